@@ -1,0 +1,119 @@
+#include "app/inspect.h"
+
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "archive/storage.h"
+#include "core/json.h"
+#include "core/json5.h"
+#include "core/text.h"
+#include "media/parsing.h"
+#include "media/quality.h"
+#include "protocol/decode.h"
+
+namespace velmora::app {
+namespace {
+
+using core::Json;
+
+std::string read_stdin() {
+  std::cin >> std::noskipws;
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+int print(const Json& value) {
+  std::cout << core::dump_line(value) << '\n';
+  return 0;
+}
+
+Json string_list(const std::vector<std::string>& values) {
+  return Json(values);
+}
+
+// The photo URL rules applied to one candidate list.
+Json photo_url_report(const Json& values) {
+  Json accepted = Json::array();
+  for (const Json& value : core::as_list(values)) {
+    const auto url = media::http_url(value);
+    accepted.push_back(url ? Json(*url) : Json());
+  }
+  return Json{{"http_url", std::move(accepted)},
+              {"photo_candidates", media::photo_candidates(values)},
+              {"candidates", string_list(media::candidates(values))},
+              {"attempts", string_list(media::attempts(values))},
+              {"fingerprint", media::fingerprint(values)}};
+}
+
+// One ingest per line of standard input; gives the number of posts afterwards.
+int ingest_lines(const std::string& account_dir) {
+  archive::Archive archive(account_dir);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (core::strip(line).empty()) continue;
+    archive.ingest(core::parse_json(line));
+  }
+  return print(archive.db.row("SELECT count(*) AS n FROM posts")->at("n"));
+}
+
+struct DumpFlags {
+  bool ascii = false;
+  bool sort_keys = false;
+  int indent = -1;
+};
+
+}  // namespace
+
+void add_inspect_commands(CLI::App& inspect, std::function<void(std::function<int()>)> set_action) {
+  inspect.add_subcommand("decode", "Decode a service reply (JSON or JSONP) from standard input")
+      ->callback([set_action] {
+        set_action(
+            [] { return print(protocol::decode_response(core::sanitize_utf8(read_stdin()))); });
+      });
+
+  inspect.add_subcommand("json5", "Read a JSON5 text from standard input and print its value")
+      ->callback(
+          [set_action] { set_action([] { return print(core::parse_json5(read_stdin())); }); });
+
+  inspect.add_subcommand("photo-url", "Apply the photo URL rules to a JSON list of URL texts")
+      ->callback([set_action] {
+        set_action([] { return print(photo_url_report(core::parse_json(read_stdin()))); });
+      });
+
+  inspect.add_subcommand("images-from-html", "Collect photo candidate lists from img tags")
+      ->callback([set_action] {
+        set_action(
+            [] { return print(media::images_from_html(core::sanitize_utf8(read_stdin()))); });
+      });
+
+  auto account_dir = std::make_shared<std::string>();
+  CLI::App* ingest = inspect.add_subcommand(
+      "ingest", "Store batches of normalised records (one JSON list per line) without a job");
+  ingest->add_option("--account-dir", *account_dir, "the account folder")->required();
+  ingest->callback([set_action, account_dir] {
+    set_action([account_dir] { return ingest_lines(*account_dir); });
+  });
+
+  auto flags = std::make_shared<DumpFlags>();
+  CLI::App* dump = inspect.add_subcommand(
+      "dump", "Read JSON from standard input and write it in one of the stored text forms");
+  dump->add_flag("--ascii", flags->ascii, "escape every character above U+007E as \\uXXXX");
+  dump->add_flag("--sort-keys", flags->sort_keys, "sort object members by code point");
+  dump->add_option("--indent", flags->indent, "one member or element per line, indented by N")
+      ->check(CLI::Range(0, 16));
+  dump->callback([set_action, flags] {
+    set_action([flags] {
+      core::DumpOptions options;
+      options.ensure_ascii = flags->ascii;
+      options.sort_keys = flags->sort_keys;
+      options.indent = flags->indent;
+      std::cout << core::dump(core::parse_json(read_stdin()), options);
+      return 0;
+    });
+  });
+}
+
+}  // namespace velmora::app

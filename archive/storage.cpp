@@ -1,0 +1,226 @@
+#include "archive/storage.h"
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "archive/photo_slots.h"
+#include "core/crypto.h"
+#include "core/time.h"
+
+namespace velmora::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS posts (
+  id TEXT PRIMARY KEY,
+  source_id TEXT UNIQUE,
+  content TEXT NOT NULL,
+  published_at TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS evidence (
+  id INTEGER PRIMARY KEY,
+  post_id TEXT NOT NULL REFERENCES posts(id),
+  source TEXT NOT NULL,
+  record_key TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  UNIQUE(source, record_key)
+);
+CREATE TABLE IF NOT EXISTS media (
+  id TEXT PRIMARY KEY,
+  post_id TEXT NOT NULL REFERENCES posts(id),
+  position INTEGER NOT NULL,
+  candidates TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending',
+  local_path TEXT,
+  sha256 TEXT,
+  error TEXT,
+  UNIQUE(post_id, position)
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  state TEXT NOT NULL,
+  cursor TEXT,
+  batches INTEGER NOT NULL DEFAULT 0,
+  error TEXT
+);
+CREATE TABLE IF NOT EXISTS scan_checkpoints (
+  name TEXT PRIMARY KEY,
+  payload TEXT NOT NULL
+);
+PRAGMA user_version = 1;
+)sql";
+
+// Columns that older archives lack, added in this order.
+constexpr std::pair<std::string_view, std::string_view> kLaterMediaColumns[] = {
+    {"width", "INTEGER"},
+    {"height", "INTEGER"},
+    {"byte_size", "INTEGER"},
+    {"quality_checked", "TEXT"}};
+
+fs::path resolve_root(const fs::path& given) {
+  fs::path path = given;
+  const std::string text = given.string();
+  if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/')) {
+    const char* home = std::getenv("HOME");
+    path = fs::path(home ? home : "") / text.substr(std::min<std::size_t>(2, text.size()));
+  }
+  fs::create_directories(path);
+  return fs::canonical(path);
+}
+
+Connection open_archive(const fs::path& root) {
+  Connection db(root / kArchiveFile, Access::ReadWrite, kArchiveBusyTimeout);
+  db.exec("PRAGMA journal_mode = WAL");
+  Transaction tx(db);
+  db.exec(kSchema);
+  std::set<std::string> columns;
+  for (const Json& column : db.rows("PRAGMA table_info(media)")) {
+    columns.insert(column["name"].get<std::string>());
+  }
+  for (const auto& [name, type] : kLaterMediaColumns) {
+    if (!columns.contains(std::string(name))) {
+      db.exec("ALTER TABLE media ADD COLUMN " + std::string(name) + " " + std::string(type));
+    }
+  }
+  db.exec("PRAGMA user_version = 2");
+  tx.commit();
+  return db;
+}
+
+// The text form of a key: text unchanged, a number in decimal.
+std::string key_text(const Json& record, std::string_view name) {
+  const Json* value = core::member(record, name);
+  if (value == nullptr || value->is_null()) {
+    throw core::ValueError("record without " + std::string(name));
+  }
+  return core::text_of(*value);
+}
+
+// Validates `published_at`: absent or empty is fine; otherwise it must be an ISO 8601 time with a
+// UTC offset. Gives the text to store.
+std::optional<std::string> publication_time(const Json& record) {
+  const Json* value = core::member(record, "published_at");
+  if (core::is_empty(value)) return std::nullopt;
+  if (!value->is_string()) {
+    throw core::ValueError("Invalid isoformat string: " + core::text_of(*value));
+  }
+  const std::string& text = value->get_ref<const std::string&>();
+  const auto parsed = core::parse_iso(text);
+  if (!parsed) throw core::ValueError("Invalid isoformat string: '" + text + "'");
+  if (!parsed->offset_seconds) throw core::ValueError("Publication time must include timezone");
+  return text;
+}
+
+}  // namespace
+
+std::string now() {
+  return core::now();
+}
+
+bool transition_allowed(std::string_view from, std::string_view to) {
+  static const std::set<std::pair<std::string_view, std::string_view>> kAllowed = {
+      {"queued", "running"},    {"queued", "cancelled"},      {"running", "failed"},
+      {"running", "paused"},    {"running", "cooldown"},      {"running", "cancelled"},
+      {"running", "completed"}, {"running", "waiting_login"}, {"paused", "running"},
+      {"paused", "cancelled"},  {"waiting_login", "running"}, {"waiting_login", "cancelled"},
+      {"cooldown", "running"},  {"cooldown", "cancelled"},    {"failed", "running"},
+      {"failed", "cancelled"},
+  };
+  return kAllowed.contains({from, to});
+}
+
+Archive::Archive(const fs::path& root) : root(resolve_root(root)), db(open_archive(this->root)) {}
+
+std::string Archive::create_job(std::string_view kind) {
+  std::string id = core::uuid4_hex();
+  Transaction tx(db);
+  db.run("INSERT INTO jobs (id, kind, state) VALUES (?, ?, 'queued')", id, kind);
+  tx.commit();
+  return id;
+}
+
+void Archive::transition(std::string_view key, std::string_view state) {
+  Transaction tx(db);
+  const auto job = db.row("SELECT state FROM jobs WHERE id = ?", key);
+  if (!job || !transition_allowed((*job)["state"].get_ref<const std::string&>(), state)) {
+    throw core::ValueError("Invalid job transition");
+  }
+  db.run("UPDATE jobs SET state = ? WHERE id = ?", state, key);
+  tx.commit();
+}
+
+std::int64_t Archive::recover_jobs() {
+  Transaction tx(db);
+  const std::int64_t changed = db.run("UPDATE jobs SET state = 'paused' WHERE state = 'running'");
+  tx.commit();
+  return changed;
+}
+
+void Archive::ingest(const Json& records, const std::optional<std::string>& job_id,
+                     const std::optional<Json>& cursor) {
+  const Json& list = core::as_list(records);
+  Transaction tx(db);
+  if (job_id) {
+    const auto job = db.row("SELECT state FROM jobs WHERE id = ?", *job_id);
+    if (!job || (*job)["state"] != "running") throw core::ValueError("Job must be running");
+  }
+
+  Statement by_evidence =
+      db.prepare("SELECT post_id FROM evidence WHERE source = ? AND record_key = ?");
+  Statement by_source_id = db.prepare("SELECT id FROM posts WHERE source_id = ?");
+  Statement insert_post = db.prepare(
+      "INSERT OR IGNORE INTO posts (id, source_id, content, published_at, created_at) "
+      "VALUES (?, ?, ?, ?, ?)");
+  Statement update_post = db.prepare(
+      "UPDATE posts SET content = CASE WHEN length(?1) > length(content) THEN ?1 ELSE content END, "
+      "published_at = COALESCE(published_at, ?2) WHERE id = ?3");
+  Statement upsert_evidence = db.prepare(
+      "INSERT INTO evidence (post_id, source, record_key, payload) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (source, record_key) DO UPDATE SET payload = excluded.payload");
+
+  for (const Json& record : list) {
+    const std::string source = key_text(record, "source");
+    const std::string record_key = key_text(record, "record_key");
+    const Json* source_id_value = core::member(record, "source_id");
+    const std::optional<std::string> source_id =
+        core::is_empty(source_id_value) ? std::nullopt
+                                        : std::optional(core::text_of(*source_id_value));
+
+    std::string post_id;
+    by_evidence.reset();
+    if (by_evidence.bind_all(source, record_key).step()) {
+      post_id = by_evidence.text(0);
+    } else if (source_id) {
+      by_source_id.reset();
+      if (by_source_id.bind_all(*source_id).step()) post_id = by_source_id.text(0);
+    }
+    if (post_id.empty()) post_id = core::uuid4_hex();
+
+    const std::optional<std::string> published = publication_time(record);
+    const Json* content_value = core::member(record, "content");
+    const std::string content =
+        core::is_empty(content_value) ? std::string() : core::text_of(*content_value);
+
+    insert_post.reset();
+    insert_post.bind_all(post_id, source_id, content, published, now()).run();
+    update_post.reset();
+    update_post.bind_all(content, published, post_id).run();
+    upsert_evidence.reset();
+    upsert_evidence.bind_all(post_id, source, record_key, core::dump_line(record)).run();
+
+    merge(db, post_id, record);
+  }
+
+  if (job_id) {
+    db.run("UPDATE jobs SET cursor = ?, batches = batches + 1 WHERE id = ?",
+           core::dump_ascii(cursor.value_or(Json())), *job_id);
+  }
+  tx.commit();
+}
+
+}  // namespace velmora::archive

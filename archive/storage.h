@@ -1,0 +1,55 @@
+// The per-account SQLite archive: opening and upgrading its schema, the job state machine, and
+// `ingest`, which stores one batch of normalised records (posts, evidence, photo slots) in one
+// transaction: all of it or nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/sqlite.h"
+#include "core/json.h"
+
+namespace velmora::archive {
+
+inline constexpr std::string_view kArchiveFile = "archive.sqlite3";
+inline constexpr std::chrono::milliseconds kArchiveBusyTimeout{5000};
+
+// Bookkeeping time: UTC, "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00".
+std::string now();
+
+// An account's archive, opened (created, upgraded) on construction. Belongs to the thread that
+// opened it; other threads open their own.
+class Archive {
+ public:
+  // Opens or creates `root`/archive.sqlite3 ("~" expanded, symbolic links resolved, folders
+  // created), brings the schema up to date and leaves user_version at 2. Throws DatabaseError or
+  // std::filesystem::filesystem_error.
+  explicit Archive(const std::filesystem::path& root);
+
+  void close() { db.close(); }
+
+  // A new job in state "queued"; gives its identifier.
+  std::string create_job(std::string_view kind = "import");
+  // Moves job `key` to `state`; ValueError "Invalid job transition" when the job is missing or
+  // the move is not allowed, with nothing changed.
+  void transition(std::string_view key, std::string_view state);
+  // Every "running" job becomes "paused"; gives how many changed.
+  std::int64_t recover_jobs();
+  // Stores `records` (a JSON list of normalised records) in one transaction. With `job_id`, the
+  // job must be "running" (ValueError "Job must be running") and gets `cursor` (absent: null)
+  // and one more batch. ValueError "Publication time must include timezone" for a naive
+  // `published_at`; any error stores nothing.
+  void ingest(const Json& records, const std::optional<std::string>& job_id = std::nullopt,
+              const std::optional<Json>& cursor = std::nullopt);
+
+  std::filesystem::path root;  // the account folder, absolute and resolved
+  Connection db;
+};
+
+// Whether a job may move from `from` to `to`.
+bool transition_allowed(std::string_view from, std::string_view to);
+
+}  // namespace velmora::archive
