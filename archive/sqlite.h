@@ -26,7 +26,7 @@ using core::Json;
 class DatabaseError : public core::Error {
  public:
   DatabaseError(const std::string& message, int code,
-                std::source_location where = std::source_location::current())
+                core::SourceLocation where = core::SourceLocation::current())
       : core::Error(message, where), code_(code) {}
   std::string_view kind() const noexcept override;
   std::string_view type_name() const noexcept override { return "velmora.archive.DatabaseError"; }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,27 +12,48 @@
 
 namespace velmora::core {
 
+// Where an error was thrown. Our own small type on the compiler builtins, because the clang that
+// builds the fuzz targets cannot compile SourceLocation with this standard library.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation here;
+    here.file_ = file;
+    here.line_ = line;
+    here.function_ = function;
+    return here;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message,
-                 std::source_location where = std::source_location::current())
+  explicit Error(const std::string& message, SourceLocation where = SourceLocation::current())
       : std::runtime_error(message), where_(where) {}
 
   // The short type name, e.g. "ValueError"; stored in archives for failed photos: keep stable.
   virtual std::string_view kind() const noexcept = 0;
   // The dotted type name of run diagnostics: "velmora.<folder>.<Type>".
   virtual std::string_view type_name() const noexcept = 0;
-  const std::source_location& where() const noexcept { return where_; }
+  const SourceLocation& where() const noexcept { return where_; }
 
  private:
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 #define VELMORA_ERROR_TYPE(Type, Base, Kind, Folder)                                             \
   class Type : public Base {                                                                     \
    public:                                                                                       \
-    explicit Type(const std::string& message,                                                    \
-                  std::source_location where = std::source_location::current())                  \
+    explicit Type(const std::string& message, SourceLocation where = SourceLocation::current())  \
         : Base(message, where) {}                                                                \
     std::string_view kind() const noexcept override { return Kind; }                             \
     std::string_view type_name() const noexcept override { return "velmora." Folder "." #Type; } \
@@ -68,7 +88,7 @@ class HttpClientError : public Error {
 class HttpStatusError : public HttpClientError {
  public:
   HttpStatusError(const std::string& message, int status,
-                  std::source_location where = std::source_location::current())
+                  SourceLocation where = SourceLocation::current())
       : HttpClientError(message, where), status_(status) {}
   int status() const noexcept { return status_; }
   std::string_view kind() const noexcept override { return "HTTPError"; }
@@ -83,7 +103,7 @@ class HttpStatusError : public HttpClientError {
 class NetworkError : public HttpClientError {
  public:
   NetworkError(const std::string& message, std::string kind = "NetworkError",
-               std::source_location where = std::source_location::current())
+               SourceLocation where = SourceLocation::current())
       : HttpClientError(message, where), kind_(std::move(kind)) {}
   std::string_view kind() const noexcept override { return kind_; }
   std::string_view type_name() const noexcept override { return "velmora.core.NetworkError"; }
@@ -97,10 +117,10 @@ class NetworkError : public HttpClientError {
 class ProtocolError : public Error {
  public:
   explicit ProtocolError(const std::string& message,
-                         std::source_location where = std::source_location::current())
+                         SourceLocation where = SourceLocation::current())
       : Error(message, where) {}
   ProtocolError(const std::string& message, nlohmann::ordered_json code, std::string remote_message,
-                std::source_location where = std::source_location::current())
+                SourceLocation where = SourceLocation::current())
       : Error(message, where), refusal_(Refusal{std::move(code), std::move(remote_message)}) {}
 
   std::string_view kind() const noexcept override { return "ProtocolError"; }

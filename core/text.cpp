@@ -195,12 +195,27 @@ std::string_view lstrip(std::string_view text) {
 }
 
 std::string_view rstrip(std::string_view text) {
-  // UTF-8 cannot be decoded backwards reliably once it may be invalid, so scan forward and
-  // remember where the last non-space character ended.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_space(next_code_point(text, pos))) end = pos;
+  // Walk backwards over white space only. Every white-space character is ASCII or a two- or
+  // three-byte sequence starting with a lead byte, and a forward decoder never lets a lead byte be
+  // swallowed by the sequence before it, so a matching suffix is always that character.
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t width = 0;
+    for (std::size_t w : {std::size_t{2}, std::size_t{3}}) {
+      if (end < w) continue;
+      const auto lead = static_cast<unsigned char>(text[end - w]);
+      if ((w == 2 && lead != 0xC2) || (w == 3 && (lead < 0xE1 || lead > 0xE3))) continue;
+      std::size_t pos = end - w;
+      if (is_space(next_code_point(text.substr(0, end), pos)) && pos == end) width = w;
+    }
+    if (width == 0) break;
+    end -= width;
   }
   return text.substr(0, end);
 }

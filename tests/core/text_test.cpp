@@ -213,6 +213,10 @@ TEST(Text, StripsUnicodeWhiteSpaceByCodePoint) {
       // Invalid bytes read as U+FFFD, which stays; a broken sequence ending in 0xA0 is no NBSP.
       {" \xe3\x80 ", "\xe3\x80", "\xe3\x80 ", " \xe3\x80"},
       {"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},
+      // A space right after broken bytes still ends the text; a look-alike suffix does not.
+      {"x\xf0\xe3\x80\x80", "x\xf0", "x\xf0\xe3\x80\x80", "x\xf0"},
+      {"\x80\x80\xc2\xa0", "\x80\x80", "\x80\x80\xc2\xa0", "\x80\x80"},
+      {"x\xe2\x80\xa0", "x\xe2\x80\xa0", "x\xe2\x80\xa0", "x\xe2\x80\xa0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_hex(c.text));

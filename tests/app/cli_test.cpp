@@ -1,0 +1,84 @@
+// The command line seen from outside: JSON on standard output, the error object and status 1 on
+// failure.
+#include <gtest/gtest.h>
+
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace velmora::app {
+namespace {
+
+using testing::velmora;
+
+TEST(Cli, InspectCommandsPrintOneJsonDocument) {
+  struct Case {
+    std::string args, input, out;
+    int status;
+  } cases[] = {
+      {"inspect decode", "_preloadCallback({'code': 0, total: undefined, \"s\": \"说\"});",
+       "{\"code\": 0, \"total\": null, \"s\": \"说\"}\n", 0},
+      {"inspect decode", "{\"code\": -3000, \"message\": \"请先登录\"}",
+       "{\"error\": \"ProtocolError\", \"message\": \"QQ "
+       "接口拒绝请求（code=-3000），已保存内容仍会导出\", "
+       "\"code\": -3000, \"remote_message\": \"请先登录\"}\n",
+       1},
+      {"inspect decode", "<html></html>",
+       "{\"error\": \"ProtocolError\", \"message\": "
+       "\"接口返回了非数据页面，可能需要重新登录或遇到访问限制\"}\n",
+       1},
+      {"inspect json5", "// c\n[0x10, .5, +1, 'a\\\n b', {k: Infinity,},]",
+       "[16, 0.5, 1, \"a b\", {\"k\": Infinity}]\n", 0},
+      {"inspect dump --ascii --sort-keys", "{\"b\": \"é\", \"a\": [1.0, 1e16]}",
+       "{\"a\": [1.0, 1e+16], \"b\": \"\\u00e9\"}", 0},
+      {"inspect dump --indent 2", "{\"a\": [], \"b\": [1]}",
+       "{\n  \"a\": [],\n  \"b\": [\n    1\n  ]\n}", 0},
+      {"inspect photo-url", "[\" //a1.qpic.cn/psc?/V5/b \", \"https://x.com/ac/y\"]",
+       "{\"http_url\": [\"https://a1.qpic.cn/psc?/V5/b\", null], \"photo_candidates\": true, "
+       "\"candidates\": [\"https://a1.qpic.cn/psc?/V5/q\", \"https://a1.qpic.cn/psc?/V5/b\"], "
+       "\"attempts\": [\"https://a1.qpic.cn/psc?/V5/q\", \"https://a1.qpic.cn/psc?/V5/b\"], "
+       "\"fingerprint\": \"",
+       0},
+      {"inspect images-from-html", "<IMG trueSrc=\"https://a1.qpic.cn/1\" src='//b.qpic.cn/2'>",
+       "[[\"https://a1.qpic.cn/1\", \"https://b.qpic.cn/2\"]]\n", 0},
+      {"inspect json5", "{a: 1", "{\"error\": \"ValueError\", \"message\": \"JSON5: ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " <<< " + c.input);
+    const auto outcome = velmora(c.args, c.input);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out.substr(0, c.out.size()), c.out);
+  }
+}
+
+TEST(Cli, IngestAndAccounts) {
+  testing::TempDir root;
+  const std::string record =
+      R"({"source": "visible", "record_key": "t1", "source_id": "t1", "content": "x", )"
+      R"("published_at": "2020-01-01T00:00:00+08:00", "photos": []})";
+  auto outcome = velmora("inspect ingest --account-dir '" + (root / "123").string() + "'",
+                         "[" + record + "]\n\n[" + record + "]\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "1\n");
+
+  outcome = velmora("accounts --data-dir '" + root.path().string() + "'");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out.substr(0, 60),
+            R"([{"uin": "123", "nickname": "123", "posts": 1, "photos": 0, )");
+
+  outcome = velmora("inspect ingest --account-dir '" + (root / "123").string() + "'",
+                    R"([{"source": "visible", "record_key": "t2", "published_at": "2020-01-01"}])");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(
+      outcome.out,
+      "{\"error\": \"ValueError\", \"message\": \"Publication time must include timezone\"}\n");
+}
+
+TEST(Cli, HelpAndUsage) {
+  EXPECT_EQ(velmora("--help").status, 0);
+  EXPECT_NE(velmora("inspect --help").out.find("decode"), std::string::npos);
+  EXPECT_NE(velmora("--version").out.find("velmora"), std::string::npos);
+  EXPECT_NE(velmora("inspect no-such-thing").status, 0);
+}
+
+}  // namespace
+}  // namespace velmora::app
