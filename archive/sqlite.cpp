@@ -93,7 +93,7 @@ void Connection::exec(std::string_view sql) {
   char* error = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
   sqlite3_free(error);
-  if (rc != SQLITE_OK) fail(db_, rc, "statement failed");
+  if (rc != SQLITE_OK) fail(db_, rc, "statement failed (" + text.substr(0, 60) + ")");
 }
 
 Statement Connection::prepare(std::string_view sql) {
@@ -167,8 +167,10 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  const char* sql = sqlite3_sql(stmt_);
+  const std::string what = "statement failed (" + std::string(sql ? sql : "").substr(0, 60) + ")";
   sqlite3_reset(stmt_);
-  fail(db_, rc, "statement failed");
+  fail(db_, rc, what);
 }
 
 std::int64_t Statement::run() {

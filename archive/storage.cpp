@@ -73,9 +73,30 @@ fs::path resolve_root(const fs::path& given) {
   return fs::canonical(path);
 }
 
+bool schema_is_current(Connection& db) {
+  if (db.row("PRAGMA user_version")->at("user_version") != 2) return false;
+  const auto tables = db.row(
+      "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN "
+      "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints')");
+  if (tables->at("n") != 5) return false;
+  std::set<std::string> columns;
+  for (const Json& column : db.rows("PRAGMA table_info(media)")) {
+    columns.insert(column["name"].get<std::string>());
+  }
+  for (const auto& [name, type] : kLaterMediaColumns) {
+    if (!columns.contains(std::string(name))) return false;
+  }
+  return true;
+}
+
 Connection open_archive(const fs::path& root) {
   Connection db(root / kArchiveFile, Access::ReadWrite, kArchiveBusyTimeout);
-  db.exec("PRAGMA journal_mode = WAL");
+  if (db.row("PRAGMA journal_mode")->at("journal_mode") != "wal") {
+    db.exec("PRAGMA journal_mode = WAL");
+  }
+  // Photo workers open the archive once per photo: an archive that is already current needs no
+  // write lock at all, which keeps those opens from queueing behind the ingesting thread.
+  if (schema_is_current(db)) return db;
   Transaction tx(db);
   db.exec(kSchema);
   std::set<std::string> columns;

@@ -1,0 +1,709 @@
+#include "core/html.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace velmora::core {
+
+namespace {
+
+// Memory for one gumbo parse. gumbo frees its tree recursively (deep markup would overflow the
+// stack there), so its output is never handed back to it: every block comes from this arena, and
+// dropping the arena frees the whole parse at once. Freed blocks are reused through free lists
+// per power-of-two size, so gumbo's growing buffers cost at most twice their final size.
+class GumboArena {
+ public:
+  GumboArena() = default;
+  GumboArena(const GumboArena&) = delete;
+  GumboArena& operator=(const GumboArena&) = delete;
+  ~GumboArena() {
+    for (void* chunk : chunks_) std::free(chunk);
+  }
+
+  static void* allocate(void* self, std::size_t size) {
+    return static_cast<GumboArena*>(self)->take(size);
+  }
+  static void deallocate(void* self, void* payload) {
+    static_cast<GumboArena*>(self)->give(payload);
+  }
+
+ private:
+  // The header holds the size class; it keeps payloads aligned for any type.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  static constexpr unsigned kSmallestClass = 5;  // 32 bytes: header and a free-list link
+  static constexpr unsigned kClasses = 48;
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  void* take(std::size_t size) {
+    unsigned size_class = kSmallestClass;
+    while ((std::size_t{1} << size_class) - kHeader < size) {
+      if (++size_class == kClasses) throw std::bad_alloc();
+    }
+    char* block = free_[size_class];
+    if (block != nullptr) {
+      std::memcpy(&free_[size_class], block + kHeader, sizeof(char*));
+    } else {
+      block = carve(std::size_t{1} << size_class);
+    }
+    std::memcpy(block, &size_class, sizeof size_class);
+    return block + kHeader;
+  }
+
+  void give(void* payload) {
+    if (payload == nullptr) return;
+    char* block = static_cast<char*>(payload) - kHeader;
+    unsigned size_class = 0;
+    std::memcpy(&size_class, block, sizeof size_class);
+    std::memcpy(block + kHeader, &free_[size_class], sizeof(char*));
+    free_[size_class] = block;
+  }
+
+  char* carve(std::size_t bytes) {
+    if (bytes > kChunk / 4) return new_chunk(bytes);
+    if (left_ < bytes) {
+      cursor_ = new_chunk(kChunk);
+      left_ = kChunk;
+    }
+    char* block = cursor_;
+    cursor_ += bytes;
+    left_ -= bytes;
+    return block;
+  }
+
+  char* new_chunk(std::size_t bytes) {
+    chunks_.reserve(chunks_.size() + 1);
+    void* chunk = std::malloc(bytes);
+    if (chunk == nullptr) throw std::bad_alloc();
+    chunks_.push_back(chunk);
+    return static_cast<char*>(chunk);
+  }
+
+  std::vector<void*> chunks_;
+  std::array<char*, kClasses> free_{};
+  char* cursor_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The tokenizer's tag name from the raw start tag ("<my-Tag x=1>" -> "my-tag"): gumbo keeps the
+// names of unknown elements only as source text.
+std::string name_from_source(const GumboStringPiece& source) {
+  std::string_view raw(source.data, source.length);
+  if (!raw.empty() && raw.front() == '<') raw.remove_prefix(1);
+  std::string name;
+  for (char c : raw) {
+    if (is_ascii_space(c) || c == '/' || c == '>') break;
+    if (c == '\0') {
+      name += "\xEF\xBF\xBD";
+    } else {
+      name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return sanitize_utf8(name);
+}
+
+std::string element_name(const GumboElement& element) {
+  std::string name;
+  if (element.tag == GUMBO_TAG_UNKNOWN) {
+    name = name_from_source(element.original_tag);
+  } else {
+    name = gumbo_normalized_tagname(element.tag);
+  }
+  if (element.tag_namespace == GUMBO_NAMESPACE_SVG) {
+    GumboStringPiece piece{name.data(), name.size()};
+    if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) name = adjusted;
+  }
+  return name;
+}
+
+std::string attribute_name(const GumboAttribute& attribute) {
+  switch (attribute.attr_namespace) {
+    case GUMBO_ATTR_NAMESPACE_XLINK:
+      return std::string("xlink:") + attribute.name;
+    case GUMBO_ATTR_NAMESPACE_XML:
+      return std::string("xml:") + attribute.name;
+    case GUMBO_ATTR_NAMESPACE_XMLNS:
+      if (std::strcmp(attribute.name, "xmlns") == 0) return "xmlns";
+      return std::string("xmlns:") + attribute.name;
+    case GUMBO_ATTR_NAMESPACE_NONE:
+      break;
+  }
+  return attribute.name;
+}
+
+bool holds_no_text(const HtmlNode& node) {
+  return node.is_element() && (node.name() == "script" || node.name() == "style");
+}
+
+void escape_into(std::string& out, std::string_view text, bool attribute_mode) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+      out += "&nbsp;";
+      ++i;
+    } else if (attribute_mode && c == '"') {
+      out += "&quot;";
+    } else if (!attribute_mode && c == '<') {
+      out += "&lt;";
+    } else if (!attribute_mode && c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// ---- Selectors ----
+
+struct AttributeTest {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+struct Compound {
+  std::string name;  // empty: any element
+  std::vector<std::string> classes;
+  std::vector<AttributeTest> attributes;
+};
+
+// Descendant combinators only: chain[0] chain[1] ... chain[n-1].
+using Chain = std::vector<Compound>;
+
+bool is_name_char(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+         u == '_' || u >= 0x80;
+}
+
+class SelectorParser {
+ public:
+  explicit SelectorParser(std::string_view text) : text_(text) {}
+
+  Chain parse() {
+    Chain chain;
+    skip_space();
+    while (pos_ < text_.size()) {
+      chain.push_back(compound());
+      const std::size_t before = pos_;
+      skip_space();
+      if (pos_ < text_.size() && pos_ == before) fail();
+    }
+    if (chain.empty()) fail();
+    return chain;
+  }
+
+ private:
+  [[noreturn]] void fail() const { throw ValueError("invalid selector: " + std::string(text_)); }
+
+  void skip_space() {
+    while (pos_ < text_.size() && is_ascii_space(text_[pos_])) ++pos_;
+  }
+
+  std::string name() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && is_name_char(text_[pos_])) ++pos_;
+    if (pos_ == start) fail();
+    return std::string(text_.substr(start, pos_ - start));
+  }
+
+  Compound compound() {
+    Compound compound;
+    bool any = false;
+    if (text_[pos_] == '*') {
+      ++pos_;
+      any = true;
+    } else if (is_name_char(text_[pos_])) {
+      compound.name = name();
+      any = true;
+    }
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == '.') {
+        ++pos_;
+        compound.classes.push_back(name());
+      } else if (text_[pos_] == '[') {
+        ++pos_;
+        compound.attributes.push_back(attribute());
+      } else {
+        break;
+      }
+      any = true;
+    }
+    if (!any) fail();
+    return compound;
+  }
+
+  AttributeTest attribute() {
+    AttributeTest test;
+    skip_space();
+    test.name = name();
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '=') {
+      ++pos_;
+      skip_space();
+      if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'')) {
+        const char quote = text_[pos_++];
+        const std::size_t end = text_.find(quote, pos_);
+        if (end == std::string_view::npos) fail();
+        test.value = std::string(text_.substr(pos_, end - pos_));
+        pos_ = end + 1;
+      } else {
+        test.value = name();
+      }
+      skip_space();
+    }
+    if (pos_ >= text_.size() || text_[pos_] != ']') fail();
+    ++pos_;
+    return test;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool matches(const HtmlNode& node, const Compound& compound) {
+  if (!node.is_element()) return false;
+  if (!compound.name.empty() && !ascii_iequal(node.name(), compound.name)) return false;
+  for (const std::string& name : compound.classes) {
+    if (!node.has_class(name)) return false;
+  }
+  for (const AttributeTest& test : compound.attributes) {
+    if (test.value) {
+      const std::optional<std::string> value = node.attribute(test.name);
+      if (!value || *value != *test.value) return false;
+    } else if (!node.has_attribute(test.name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Walks the descendants of `scope` in document order and calls `found` for each element that
+// matches `chain`; stops when `found` returns false. Each node carries how many leading compounds
+// of the chain its ancestors have matched so far (greedy matching is exact for descendant
+// combinators), so every node is tested once whatever the depth.
+template <typename Found>
+void each_match(const HtmlNode& scope, const Chain& chain, Found found) {
+  const std::size_t last = chain.size() - 1;
+  std::vector<const HtmlNode*> ancestors;
+  for (const HtmlNode* node = &scope; node != nullptr; node = node->parent()) {
+    ancestors.push_back(node);
+  }
+  std::size_t start = 0;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend() && start < last; ++it) {
+    if (matches(**it, chain[start])) ++start;
+  }
+  std::vector<std::pair<const HtmlNode*, std::size_t>> pending;
+  const auto push_children = [&pending](const HtmlNode& node, std::size_t progress) {
+    const auto& children = node.children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      if ((*it)->is_element()) pending.emplace_back(it->get(), progress);
+    }
+  };
+  push_children(scope, start);
+  while (!pending.empty()) {
+    const auto [node, progress] = pending.back();
+    pending.pop_back();
+    if (progress == last && matches(*node, chain[last]) && !found(node)) return;
+    const bool advances = progress < last && matches(*node, chain[progress]);
+    push_children(*node, advances ? progress + 1 : progress);
+  }
+}
+
+// Calls `visit` with each text node of the subtree in document order, skipping comments and the
+// contents of script and style elements.
+template <typename Visit>
+void each_text(const HtmlNode& top, Visit visit) {
+  if (top.kind() == HtmlNode::Kind::text) {
+    visit(top.data());
+    return;
+  }
+  if (holds_no_text(top)) return;
+  std::vector<const HtmlNode*> pending;
+  const auto push_children = [&pending](const HtmlNode& node) {
+    const auto& children = node.children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(it->get());
+  };
+  push_children(top);
+  while (!pending.empty()) {
+    const HtmlNode* node = pending.back();
+    pending.pop_back();
+    if (node->kind() == HtmlNode::Kind::text) {
+      visit(node->data());
+    } else if (node->is_element() && !holds_no_text(*node)) {
+      push_children(*node);
+    }
+  }
+}
+
+}  // namespace
+
+// The parts that need the nodes' private members: building trees and serializing them.
+class HtmlAccess {
+ public:
+  static std::unique_ptr<HtmlNode> make(HtmlNode::Kind kind) {
+    return std::unique_ptr<HtmlNode>(new HtmlNode(kind));
+  }
+
+  static HtmlNode& append(HtmlNode& parent, std::unique_ptr<HtmlNode> child) {
+    child->parent_ = &parent;
+    parent.children_.push_back(std::move(child));
+    return *parent.children_.back();
+  }
+
+  // Our tree from gumbo's fragment root (the html element that holds the top-level nodes).
+  static std::unique_ptr<HtmlNode> convert(const GumboNode& html_root) {
+    std::unique_ptr<HtmlNode> fragment = make(HtmlNode::Kind::fragment);
+    struct Level {
+      const GumboVector* children;
+      unsigned int next;
+      HtmlNode* parent;
+    };
+    std::vector<Level> levels{{&html_root.v.element.children, 0, fragment.get()}};
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next == level.children->length) {
+        levels.pop_back();
+        continue;
+      }
+      const auto& source = *static_cast<const GumboNode*>(level.children->data[level.next++]);
+      HtmlNode& parent = *level.parent;
+      switch (source.type) {
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+          const GumboElement& element = source.v.element;
+          std::unique_ptr<HtmlNode> node = make(HtmlNode::Kind::element);
+          node->name_ = element_name(element);
+          node->foreign_ = element.tag_namespace != GUMBO_NAMESPACE_HTML;
+          node->attributes_.reserve(element.attributes.length);
+          for (unsigned int i = 0; i < element.attributes.length; ++i) {
+            const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
+            node->attributes_.push_back({attribute_name(attribute), attribute.value});
+          }
+          HtmlNode& added = append(parent, std::move(node));
+          levels.push_back({&element.children, 0, &added});  // `level` is invalid from here on
+          break;
+        }
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_CDATA:
+        case GUMBO_NODE_WHITESPACE:
+          // Foster parenting and CDATA sections can leave gumbo with neighbouring text nodes
+          // that a DOM holds as one.
+          if (!parent.children_.empty() && parent.children_.back()->kind_ == HtmlNode::Kind::text) {
+            parent.children_.back()->data_ += source.v.text.text;
+          } else {
+            std::unique_ptr<HtmlNode> node = make(HtmlNode::Kind::text);
+            node->data_ = source.v.text.text;
+            append(parent, std::move(node));
+          }
+          break;
+        case GUMBO_NODE_COMMENT: {
+          std::unique_ptr<HtmlNode> node = make(HtmlNode::Kind::comment);
+          node->data_ = source.v.text.text;
+          append(parent, std::move(node));
+          break;
+        }
+        case GUMBO_NODE_DOCUMENT:
+          break;
+      }
+    }
+    return fragment;
+  }
+
+  static std::unique_ptr<HtmlNode> shallow_copy(const HtmlNode& node) {
+    std::unique_ptr<HtmlNode> copy = make(node.kind_);
+    copy->foreign_ = node.foreign_;
+    copy->name_ = node.name_;
+    copy->data_ = node.data_;
+    copy->attributes_ = node.attributes_;
+    return copy;
+  }
+
+  static bool writes_raw_text(const HtmlNode* parent) {
+    if (parent == nullptr || !parent->is_element() || parent->foreign_) return false;
+    static constexpr std::array<std::string_view, 7> kRawText = {
+        "style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"};
+    return std::find(kRawText.begin(), kRawText.end(), parent->name_) != kRawText.end();
+  }
+
+  static bool is_void(const HtmlNode& node) {
+    if (node.foreign_) return false;
+    static constexpr std::array<std::string_view, 18> kVoid = {
+        "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr",
+        "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
+    return std::find(kVoid.begin(), kVoid.end(), node.name_) != kVoid.end();
+  }
+
+  static void serialize(const HtmlNode& top, bool with_self, std::string& out) {
+    struct Step {
+      const HtmlNode* node;
+      bool end_tag;
+    };
+    std::vector<Step> pending;
+    const auto push_children = [&pending](const HtmlNode& node) {
+      const auto& children = node.children_;
+      for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        pending.push_back({it->get(), false});
+      }
+    };
+    if (with_self && top.kind_ != HtmlNode::Kind::fragment) {
+      pending.push_back({&top, false});
+    } else {
+      push_children(top);
+    }
+    while (!pending.empty()) {
+      const Step step = pending.back();
+      pending.pop_back();
+      const HtmlNode& node = *step.node;
+      if (step.end_tag) {
+        out += "</";
+        out += node.name_;
+        out += '>';
+        continue;
+      }
+      switch (node.kind_) {
+        case HtmlNode::Kind::element:
+          out += '<';
+          out += node.name_;
+          for (const HtmlAttribute& attribute : node.attributes_) {
+            out += ' ';
+            out += attribute.name;
+            out += "=\"";
+            escape_into(out, attribute.value, true);
+            out += '"';
+          }
+          out += '>';
+          if (is_void(node)) break;
+          pending.push_back({&node, true});
+          push_children(node);
+          break;
+        case HtmlNode::Kind::text:
+          if (writes_raw_text(node.parent_)) {
+            out += node.data_;
+          } else {
+            escape_into(out, node.data_, false);
+          }
+          break;
+        case HtmlNode::Kind::comment:
+          out += "<!--";
+          out += node.data_;
+          out += "-->";
+          break;
+        case HtmlNode::Kind::fragment:
+          push_children(node);
+          break;
+      }
+    }
+  }
+};
+
+HtmlNode::~HtmlNode() {
+  // Children are destroyed from a list of our own rather than by their destructors' recursion.
+  std::vector<std::unique_ptr<HtmlNode>> pending = std::move(children_);
+  std::move(detached_.begin(), detached_.end(), std::back_inserter(pending));
+  while (!pending.empty()) {
+    std::unique_ptr<HtmlNode> node = std::move(pending.back());
+    pending.pop_back();
+    std::move(node->children_.begin(), node->children_.end(), std::back_inserter(pending));
+    std::move(node->detached_.begin(), node->detached_.end(), std::back_inserter(pending));
+    node->children_.clear();
+    node->detached_.clear();
+  }
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::make(Kind kind) {
+  return HtmlAccess::make(kind);
+}
+
+std::optional<std::string> HtmlNode::attribute(std::string_view name) const {
+  for (const HtmlAttribute& attribute : attributes_) {
+    if (ascii_iequal(attribute.name, name)) return attribute.value;
+  }
+  return std::nullopt;
+}
+
+bool HtmlNode::has_attribute(std::string_view name) const {
+  return std::any_of(
+      attributes_.begin(), attributes_.end(),
+      [name](const HtmlAttribute& attribute) { return ascii_iequal(attribute.name, name); });
+}
+
+bool HtmlNode::has_class(std::string_view name) const {
+  if (name.empty()) return false;
+  for (const HtmlAttribute& attribute : attributes_) {
+    if (!ascii_iequal(attribute.name, "class")) continue;
+    const std::string_view words = attribute.value;
+    std::size_t pos = 0;
+    while (pos < words.size()) {
+      while (pos < words.size() && is_ascii_space(words[pos])) ++pos;
+      const std::size_t start = pos;
+      while (pos < words.size() && !is_ascii_space(words[pos])) ++pos;
+      if (words.substr(start, pos - start) == name) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+const HtmlNode* HtmlNode::select_one(std::string_view selector) const {
+  const Chain chain = SelectorParser(selector).parse();
+  const HtmlNode* first = nullptr;
+  each_match(*this, chain, [&first](const HtmlNode* node) {
+    first = node;
+    return false;
+  });
+  return first;
+}
+
+HtmlNode* HtmlNode::select_one(std::string_view selector) {
+  return const_cast<HtmlNode*>(std::as_const(*this).select_one(selector));
+}
+
+std::vector<const HtmlNode*> HtmlNode::select(std::string_view selector) const {
+  const Chain chain = SelectorParser(selector).parse();
+  std::vector<const HtmlNode*> found;
+  each_match(*this, chain, [&found](const HtmlNode* node) {
+    found.push_back(node);
+    return true;
+  });
+  return found;
+}
+
+std::vector<HtmlNode*> HtmlNode::select(std::string_view selector) {
+  std::vector<HtmlNode*> found;
+  for (const HtmlNode* node : std::as_const(*this).select(selector)) {
+    found.push_back(const_cast<HtmlNode*>(node));
+  }
+  return found;
+}
+
+std::string HtmlNode::text() const {
+  std::string out;
+  each_text(*this, [&out](const std::string& data) { out += data; });
+  return out;
+}
+
+std::string HtmlNode::stripped_text(std::string_view separator) const {
+  std::string out;
+  bool first = true;
+  each_text(*this, [&](const std::string& data) {
+    const std::string_view stripped = strip(data);
+    if (stripped.empty()) return;
+    if (!first) out += separator;
+    out += stripped;
+    first = false;
+  });
+  return out;
+}
+
+std::string HtmlNode::html() const {
+  std::string out;
+  HtmlAccess::serialize(*this, true, out);
+  return out;
+}
+
+std::string HtmlNode::inner_html() const {
+  std::string out;
+  HtmlAccess::serialize(*this, false, out);
+  return out;
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::copy() const {
+  std::unique_ptr<HtmlNode> root = HtmlAccess::shallow_copy(*this);
+  std::vector<std::pair<const HtmlNode*, HtmlNode*>> pending{{this, root.get()}};
+  while (!pending.empty()) {
+    const auto [source, target] = pending.back();
+    pending.pop_back();
+    target->children_.reserve(source->children_.size());
+    for (const auto& child : source->children_) {
+      HtmlNode& added = HtmlAccess::append(*target, HtmlAccess::shallow_copy(*child));
+      if (!child->children_.empty()) pending.emplace_back(child.get(), &added);
+    }
+  }
+  return root;
+}
+
+HtmlNode& HtmlNode::root() {
+  HtmlNode* node = this;
+  while (node->parent_ != nullptr) node = node->parent_;
+  return *node;
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::detach() {
+  auto& siblings = parent_->children_;
+  const auto it =
+      std::find_if(siblings.begin(), siblings.end(),
+                   [this](const std::unique_ptr<HtmlNode>& node) { return node.get() == this; });
+  std::unique_ptr<HtmlNode> self = std::move(*it);
+  siblings.erase(it);
+  parent_ = nullptr;
+  return self;
+}
+
+void HtmlNode::remove() {
+  if (parent_ == nullptr) return;
+  HtmlNode& owner = root();
+  owner.detached_.push_back(detach());
+}
+
+void HtmlNode::replace_with_text(std::string text) {
+  if (parent_ == nullptr) return;
+  HtmlNode& owner = root();
+  std::unique_ptr<HtmlNode> replacement = make(Kind::text);
+  replacement->data_ = std::move(text);
+  replacement->parent_ = parent_;
+  auto& siblings = parent_->children_;
+  const auto it =
+      std::find_if(siblings.begin(), siblings.end(),
+                   [this](const std::unique_ptr<HtmlNode>& node) { return node.get() == this; });
+  owner.detached_.push_back(std::move(*it));
+  *it = std::move(replacement);
+  parent_ = nullptr;
+}
+
+std::unique_ptr<HtmlNode> parse_html(std::string_view markup) {
+  if (markup.size() > std::numeric_limits<unsigned int>::max()) {
+    throw ValueError("HTML markup too large");
+  }
+  GumboArena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &GumboArena::allocate;
+  options.deallocator = &GumboArena::deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;  // parse errors are not reported; keep no list of them
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  const GumboOutput* output = gumbo_parse_with_options(&options, markup.data(), markup.size());
+  // The output lives in the arena: it is freed with it, never through gumbo_destroy_output.
+  return HtmlAccess::convert(*output->root);
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,57 @@
+// libFuzzer target: the HTML fragment tree on arbitrary bytes. The first line is a selector, the
+// rest markup. Any crash, hang or exception other than ValueError for a malformed selector is a
+// finding, and so is a copy that serializes differently from its original.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/html.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using velmora::core::HtmlNode;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t line_end = input.find('\n');
+  const std::string_view selector =
+      line_end == std::string_view::npos ? std::string_view() : input.substr(0, line_end);
+  const std::string_view markup =
+      line_end == std::string_view::npos ? input : input.substr(line_end + 1);
+
+  const auto tree = velmora::core::parse_html(markup);
+  const std::string html = tree->html();
+  (void)velmora::core::parse_html(html)->html();
+  (void)tree->text();
+  (void)tree->stripped_text(" ");
+
+  const auto copy = tree->copy();
+  check(copy->html() == html);
+
+  try {
+    for (HtmlNode* node : tree->select(selector)) {
+      (void)node->html();
+      (void)node->stripped_text("");
+      (void)node->attribute("class");
+      (void)node->select_one(selector);
+    }
+  } catch (const velmora::core::ValueError&) {
+  }
+
+  // The edits of the record parsers: replace every anchor, then remove every element carrying a
+  // class, including those inside subtrees already taken out.
+  for (HtmlNode* anchor : copy->select("a")) anchor->replace_with_text("@");
+  for (HtmlNode* node : copy->select("[class]")) node->remove();
+  (void)copy->stripped_text(" ");
+  (void)copy->html();
+  check(tree->html() == html);
+  return 0;
+}

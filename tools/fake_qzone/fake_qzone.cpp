@@ -1,0 +1,530 @@
+#include "tools/fake_qzone/fake_qzone.h"
+
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/errors.h"
+#include "core/sync.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "tools/fake_qzone/pki.h"
+#include "tools/fake_qzone/qr_png.h"
+
+namespace velmora::fake_qzone {
+namespace {
+
+using core::Json;
+
+// The real service's host names, written out: the fake must not borrow the client's constants,
+// or a wrong constant would pass unnoticed.
+constexpr std::string_view kLoginHost = "ssl.ptlogin2.qq.com";
+constexpr std::string_view kCheckSigHost = "ptlogin2.qzone.qq.com";
+constexpr std::string_view kWebHost = "user.qzone.qq.com";
+
+// Every idle keep-alive connection holds a worker, so the pool is larger than httplib's 8 and
+// idle connections are let go soon.
+constexpr std::size_t kWorkers = 24;
+constexpr time_t kKeepAliveSeconds = 2;
+
+template <auto free_function>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    free_function(p);
+  }
+};
+
+std::int64_t hash33(std::string_view value, std::int64_t seed) {
+  std::uint64_t hash = static_cast<std::uint64_t>(seed);
+  std::size_t pos = 0;
+  while (pos < value.size()) hash = (hash * 33 + core::next_code_point(value, pos)) & 0x7fffffff;
+  return static_cast<std::int64_t>(hash);
+}
+
+core::Params parse_query(std::string_view query) {
+  core::Params fields;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (field.empty()) continue;
+    const auto equals = field.find('=');
+    fields.emplace_back(core::percent_decode(field.substr(0, equals), true),
+                        equals == std::string_view::npos
+                            ? std::string()
+                            : core::percent_decode(field.substr(equals + 1), true));
+  }
+  return fields;
+}
+
+std::string host_of(std::string_view header) {
+  if (!header.starts_with('[')) {
+    const auto colon = header.rfind(':');
+    if (colon != std::string_view::npos) header = header.substr(0, colon);
+  }
+  return core::ascii_lower(header);
+}
+
+const Json& object_member(const Json& object, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* found = core::member(object, key);
+  if (found == nullptr || found->is_null()) return empty;
+  if (!found->is_object()) throw core::ValueError("scenario: \"" + std::string(key) + "\" must be an object");
+  return *found;
+}
+
+// The text of member `key`; `fallback` when it is absent. A null gives empty text.
+std::string text_member(const Json& object, std::string_view key, std::string_view fallback) {
+  const Json* found = core::member(object, key);
+  if (found == nullptr) return std::string(fallback);
+  if (found->is_null()) return {};
+  return core::text_of(*found);
+}
+
+bool flag(const Json& object, std::string_view key, bool fallback) {
+  const Json* found = core::member(object, key);
+  return found == nullptr || !found->is_boolean() ? fallback : found->get<bool>();
+}
+
+double number_member(const Json& object, std::string_view key, double fallback) {
+  const Json* found = core::member(object, key);
+  return found == nullptr || !found->is_number() ? fallback : found->get<double>();
+}
+
+void check_scenario(const Json& scenario) {
+  if (!scenario.is_object()) throw core::ValueError("scenario: must be a JSON object");
+  object_member(scenario, "account");
+  object_member(scenario, "login");
+  const Json* routes = core::member(scenario, "routes");
+  if (routes == nullptr) return;
+  if (!routes->is_array()) throw core::ValueError("scenario: \"routes\" must be a list");
+  for (const Json& route : *routes) {
+    if (!route.is_object() || !route.contains("path") || !route["path"].is_string()) {
+      throw core::ValueError("scenario: each route needs a \"path\" text");
+    }
+  }
+}
+
+// Standard base64 (padding optional, white space skipped); ValueError on any other character.
+std::string from_base64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=' || c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    const auto value = kAlphabet.find(c);
+    if (value == std::string_view::npos) throw core::ValueError("scenario: invalid base64");
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::size_t route_count(const Json& scenario) {
+  const Json* routes = core::member(scenario, "routes");
+  return routes == nullptr ? 0 : routes->size();
+}
+
+struct Account {
+  std::string uin;
+  std::string nickname;
+  std::string p_skey;
+  std::string skey;
+};
+
+Account account_of(const Json& scenario) {
+  const Json& account = object_member(scenario, "account");
+  return Account{text_member(account, "uin", "00271828"),
+                 text_member(account, "nickname", "鹿小葵"),
+                 text_member(account, "p_skey", "pskey-fake-Qm9yZWFs"),
+                 text_member(account, "skey", "@fakeSkey7")};
+}
+
+// One argument of a ptuiCB call, in the service's single quotes.
+std::string js_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string poll_message(std::string_view code) {
+  if (code == "66") return "二维码未失效。";
+  if (code == "67") return "二维码认证中。";
+  if (code == "68") return "本次登录已被拒绝。";
+  if (code == "65") return "二维码已失效。";
+  if (code == "0") return "登录成功！";
+  return "登录失败，请稍后再试。";
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (core::ascii_lower(field) == core::ascii_lower(name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoggedRequest::param(std::string_view name) const {
+  for (const auto& [field, value] : query) {
+    if (field == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoggedRequest::cookie(std::string_view name) const {
+  const auto line = header("Cookie");
+  if (!line) return std::nullopt;
+  std::string_view rest = *line;
+  while (!rest.empty()) {
+    const auto semicolon = rest.find(';');
+    std::string_view pair = core::strip(rest.substr(0, semicolon));
+    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      return std::string(pair.substr(equals + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+struct FakeQzone::Impl {
+  std::filesystem::path dir;
+  std::filesystem::path ca;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread listener;
+  int port = 0;
+  core::Event stopping;
+
+  mutable std::mutex mutex;
+  Json scenario;                   // guarded by mutex
+  std::vector<LoggedRequest> log;  // guarded by mutex
+  std::vector<std::size_t> route_hits;  // guarded by mutex: answers given by each route
+  std::size_t polls = 0;           // guarded by mutex: ptqrlogin answers since the last ptqrshow
+  std::string ptsigx;              // guarded by mutex: the signature of the last login URL
+
+  void start();
+  void stop();
+  LoggedRequest record(const httplib::Request& req);
+  void handle(const LoggedRequest& req, httplib::Response& res);
+  bool answer_route(const LoggedRequest& req, httplib::Response& res);
+  void qrshow(httplib::Response& res);
+  void qrlogin(const LoggedRequest& req, httplib::Response& res);
+  void check_sig(const LoggedRequest& req, httplib::Response& res);
+  bool space(const std::string& path, httplib::Response& res);
+};
+
+void FakeQzone::Impl::start() {
+  const TestPki pki = make_test_pki();
+  std::string pattern = (std::filesystem::temp_directory_path() / "fake-qzone-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("fake service: no temp folder");
+  dir = pattern;
+  ca = dir / "ca.pem";
+  std::ofstream(ca, std::ios::binary) << pki.ca_pem;
+
+  std::unique_ptr<BIO, Deleter<BIO_free_all>> cert_bio(
+      BIO_new_mem_buf(pki.cert_pem.data(), static_cast<int>(pki.cert_pem.size())));
+  std::unique_ptr<BIO, Deleter<BIO_free_all>> key_bio(
+      BIO_new_mem_buf(pki.key_pem.data(), static_cast<int>(pki.key_pem.size())));
+  std::unique_ptr<X509, Deleter<X509_free>> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert || !key) throw std::runtime_error("fake service: unreadable test PKI");
+
+  server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());  // takes references
+  if (!server->is_valid()) throw std::runtime_error("fake service: TLS set-up failed");
+  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server->set_keep_alive_timeout(kKeepAliveSeconds);
+  server->set_keep_alive_max_count(1000);
+  server->set_read_timeout(5, 0);
+  server->set_write_timeout(5, 0);
+  server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    handle(record(req), res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // httplib's default answer would carry the exception's text.
+  server->set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                   std::exception_ptr) {
+    res.status = 500;
+    res.set_content("fake service error", "text/plain");
+  });
+  port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("fake service: cannot bind a loopback port");
+  listener = std::thread([this] { server->listen_after_bind(); });
+}
+
+void FakeQzone::Impl::stop() {
+  stopping.set();  // releases stalled answers first, so the workers can finish
+  if (server) server->stop();
+  if (listener.joinable()) listener.join();
+  server.reset();
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
+
+LoggedRequest FakeQzone::Impl::record(const httplib::Request& req) {
+  LoggedRequest entry;
+  entry.method = req.method;
+  entry.host = host_of(req.get_header_value("Host"));
+  entry.target = req.target;
+  const std::string_view target = req.target;
+  const auto question = target.find('?');
+  entry.path = target.substr(0, question);
+  if (question != std::string_view::npos) {
+    entry.query = parse_query(target.substr(question + 1, target.find('#') - question - 1));
+  }
+  for (const auto& [name, value] : req.headers) {
+    // httplib files the peer's addresses among the headers.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    entry.headers.emplace_back(name, value);
+  }
+  const std::lock_guard lock(mutex);
+  log.push_back(entry);
+  return entry;
+}
+
+void FakeQzone::Impl::handle(const LoggedRequest& req, httplib::Response& res) {
+  if (answer_route(req, res)) return;
+  if (req.host == kLoginHost && req.path == "/ptqrshow") return qrshow(res);
+  if (req.host == kLoginHost && req.path == "/ptqrlogin") return qrlogin(req, res);
+  if (req.host == kCheckSigHost && req.path == "/check_sig") return check_sig(req, res);
+  if (req.host == kWebHost && space(req.path, res)) return;
+  res.status = 404;
+  res.set_content("not found", "text/plain");
+}
+
+bool FakeQzone::Impl::answer_route(const LoggedRequest& req, httplib::Response& res) {
+  Json route;
+  {
+    const std::lock_guard lock(mutex);
+    const Json* routes = core::member(scenario, "routes");
+    if (routes == nullptr) return false;
+    std::size_t index = 0;
+    for (; index < routes->size(); ++index) {
+      const Json& r = (*routes)[index];
+      const std::string want = text_member(r, "host", "*");
+      if ((want != "*" && want != req.host) || r["path"] != req.path) continue;
+      const Json* times = core::member(r, "times");
+      if (times != nullptr && times->is_number_unsigned() &&
+          route_hits[index] >= times->get<std::size_t>()) {
+        continue;  // used up: a later route of the same path answers
+      }
+      break;
+    }
+    if (index == routes->size()) return false;
+    ++route_hits[index];
+    route = (*routes)[index];
+  }
+  const double delay = number_member(route, "delay_seconds", 0);
+  if (delay > 0 && stopping.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(delay)))) {
+    return true;
+  }
+  res.status = static_cast<int>(number_member(route, "status", 200));
+  for (const auto& [name, value] : object_member(route, "headers").items()) {
+    if (value.is_array()) {
+      for (const Json& each : value) res.set_header(name, core::text_of(each));
+    } else {
+      res.set_header(name, core::text_of(value));
+    }
+  }
+  const std::string type = text_member(route, "content_type", "text/plain; charset=utf-8");
+  std::string body = text_member(route, "body", "");
+  if (const Json* encoded = core::member(route, "body_base64"); encoded && encoded->is_string()) {
+    body = from_base64(encoded->get<std::string>());
+  }
+  if (const Json* size = core::member(route, "body_bytes"); size && size->is_number_unsigned()) {
+    body.assign(size->get<std::size_t>(), 'x');
+  }
+  const Json* stall_after = core::member(route, "stall_after");
+  if (stall_after == nullptr || !stall_after->is_number_unsigned()) {
+    res.set_content(body, type);
+    return true;
+  }
+  // Promises the whole body, sends its first bytes, then goes silent.
+  const std::size_t sent = std::min(stall_after->get<std::size_t>(), body.size());
+  const auto stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(number_member(route, "stall_seconds", 60)));
+  res.set_content_provider(
+      body.size(), type, [this, body, sent, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset < sent) return sink.write(body.data() + offset, sent - offset);
+        stopping.wait_for(stall);
+        return false;
+      });
+  return true;
+}
+
+void FakeQzone::Impl::qrshow(httplib::Response& res) {
+  std::string qrsig;
+  {
+    const std::lock_guard lock(mutex);
+    polls = 0;
+    qrsig = text_member(object_member(scenario, "login"), "qrsig", "qrsig-fake-7f3a9c0d");
+  }
+  if (!qrsig.empty()) {
+    res.set_header("Set-Cookie", "qrsig=" + qrsig + "; Path=/; Domain=ptlogin2.qq.com; Secure");
+  }
+  res.set_content(qr_png(qrsig.empty() ? "no session" : qrsig), "image/png");
+}
+
+void FakeQzone::Impl::qrlogin(const LoggedRequest& req, httplib::Response& res) {
+  std::string body;
+  {
+    const std::lock_guard lock(mutex);
+    const Json& login = object_member(scenario, "login");
+    const Account account = account_of(scenario);
+    const std::string qrsig = text_member(login, "qrsig", "qrsig-fake-7f3a9c0d");
+    const auto sent_sig = req.cookie("qrsig");
+    const auto token = req.param("ptqrtoken");
+    if (!sent_sig || *sent_sig != qrsig || !token ||
+        *token != std::to_string(hash33(qrsig, 0))) {
+      res.set_content("ptuiCB('403','0','','0','ptqrtoken mismatch', '')", "application/javascript");
+      return;
+    }
+    Json steps = core::member(login, "polls") ? login["polls"] : Json::array({"0"});
+    if (!steps.is_array() || steps.empty()) steps = Json::array({"0"});
+    const Json step = steps[std::min(polls, steps.size() - 1)];
+    ++polls;
+    if (step.is_object()) {
+      body = text_member(step, "raw", "");
+    } else {
+      const std::string code = core::text_of(step);
+      std::string url;
+      if (code == "0") {
+        ptsigx = core::random_hex(32);
+        url = text_member(login, "login_url", "");
+        if (url.empty()) {
+          url = "https://" + std::string(kCheckSigHost) + "/check_sig?pttype=1";
+          if (flag(login, "uin_in_url", true)) url += "&uin=o" + account.uin;
+          url += "&service=ptqrlogin&nodirect=0&ptsigx=" + ptsigx +
+                 "&s_url=https%3A%2F%2Fuser.qzone.qq.com%2F&f_url=&ptlang=2052&ptredirect=100"
+                 "&aid=549000912&daid=5&j_later=0&low_login_hour=0&regmaster=0&pt_login_type=3"
+                 "&pt_aid=0&pt_aaid=16&pt_light=0&pt_3rd_aid=0";
+        }
+      }
+      body = "ptuiCB(" + js_quoted(code) + ",'0'," + js_quoted(url) + ",'0'," +
+             js_quoted(poll_message(code));
+      if (!(code == "0" && flag(login, "five_arguments", false))) {
+        body += ", " + js_quoted(code == "0" ? account.nickname : "");
+      }
+      body += ")\r\n";
+    }
+  }
+  res.set_content(body, "application/javascript; charset=utf-8");
+}
+
+void FakeQzone::Impl::check_sig(const LoggedRequest& req, httplib::Response& res) {
+  const std::lock_guard lock(mutex);
+  if (ptsigx.empty() || req.param("ptsigx") != ptsigx) {
+    res.status = 403;
+    res.set_content("bad signature", "text/plain");
+    return;
+  }
+  const Json& login = object_member(scenario, "login");
+  const Account account = account_of(scenario);
+  // The chain sets its cookies on two hops: the account's here, the space key on the next.
+  if (flag(login, "uin_cookie", true)) {
+    res.set_header("Set-Cookie", "uin=o" + account.uin + "; Path=/; Domain=qq.com");
+  }
+  res.set_header("Set-Cookie", "skey=" + account.skey + "; Path=/; Domain=qq.com");
+  res.set_header("Set-Cookie", "p_uin=o" + account.uin + "; Path=/; Domain=qzone.qq.com");
+  res.status = 302;
+  res.set_header("Location", text_member(login, "redirect", "https://" + std::string(kWebHost) +
+                                                                "/" + account.uin));
+  res.set_content("", "text/html");
+}
+
+bool FakeQzone::Impl::space(const std::string& path, httplib::Response& res) {
+  const std::lock_guard lock(mutex);
+  const Account account = account_of(scenario);
+  if (path == "/" + account.uin) {
+    if (flag(object_member(scenario, "login"), "p_skey", true)) {
+      res.set_header("Set-Cookie", "p_skey=" + account.p_skey + "; Path=/; Domain=qzone.qq.com");
+    }
+    res.status = 301;
+    res.set_header("Location", "/" + account.uin + "/");  // relative, as the real site answers
+    res.set_content("<html><body>Moved</body></html>", "text/html");
+    return true;
+  }
+  if (path == "/" + account.uin + "/") {
+    res.set_content("<!DOCTYPE html><html><head><title>QQ空间</title></head><body></body></html>",
+                    "text/html; charset=utf-8");
+    return true;
+  }
+  return false;
+}
+
+FakeQzone::FakeQzone(Json scenario) : impl_(std::make_unique<Impl>()) {
+  check_scenario(scenario);
+  impl_->scenario = std::move(scenario);
+  impl_->route_hits.assign(route_count(impl_->scenario), 0);
+  try {
+    impl_->start();
+  } catch (...) {
+    impl_->stop();
+    throw;
+  }
+}
+
+FakeQzone::~FakeQzone() {
+  impl_->stop();
+}
+
+int FakeQzone::port() const {
+  return impl_->port;
+}
+
+const std::filesystem::path& FakeQzone::ca_file() const {
+  return impl_->ca;
+}
+
+const std::filesystem::path& FakeQzone::temp_dir() const {
+  return impl_->dir;
+}
+
+core::NetSettings FakeQzone::net_settings() const {
+  return core::NetSettings{"127.0.0.1:" + std::to_string(impl_->port), impl_->ca.string()};
+}
+
+void FakeQzone::set_scenario(Json scenario) {
+  check_scenario(scenario);
+  const std::lock_guard lock(impl_->mutex);
+  impl_->route_hits.assign(route_count(scenario), 0);
+  impl_->scenario = std::move(scenario);
+  impl_->polls = 0;
+  impl_->ptsigx.clear();
+}
+
+std::vector<LoggedRequest> FakeQzone::requests() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+void FakeQzone::clear_requests() {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+}  // namespace velmora::fake_qzone

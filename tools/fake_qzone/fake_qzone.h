@@ -1,0 +1,61 @@
+// The stand-in for the whole service that tests and demos talk to: HTTPS on one loopback port,
+// routed by Host, answering from a scenario (see README.md), with its own throw-away PKI and a log
+// of every request it received.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/net.h"
+
+namespace velmora::fake_qzone {
+
+// One request as the service saw it.
+struct LoggedRequest {
+  std::string method;
+  std::string host;    // the Host header without its port, lower case
+  std::string target;  // the request target as sent (path and query, still percent-encoded)
+  std::string path;    // the target before "?", still percent-encoded
+  core::Params query;  // the query's fields in order, form-decoded
+  core::Headers headers;
+
+  // The first value of a header (name compared without regard to case) or query field.
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> param(std::string_view name) const;
+  // The value of cookie `name` in the Cookie header.
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+class FakeQzone {
+ public:
+  // Serves `scenario` on 127.0.0.1 at a free port until destroyed. Throws core::ValueError for a
+  // scenario of the wrong shape and std::runtime_error when the server cannot start.
+  explicit FakeQzone(core::Json scenario = core::Json::object());
+  ~FakeQzone();
+  FakeQzone(const FakeQzone&) = delete;
+  FakeQzone& operator=(const FakeQzone&) = delete;
+
+  int port() const;
+  // The CA certificate (PEM) in the service's private temporary folder, removed with the service.
+  const std::filesystem::path& ca_file() const;
+  const std::filesystem::path& temp_dir() const;
+  // Settings that send every connection here and trust the CA.
+  core::NetSettings net_settings() const;
+
+  // Replaces the scenario for the requests that follow; the login state starts over.
+  void set_scenario(core::Json scenario);
+  // Every request received so far, in the order they arrived. Thread-safe.
+  std::vector<LoggedRequest> requests() const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::fake_qzone
