@@ -14,6 +14,9 @@
 #include "media/parsing.h"
 #include "media/quality.h"
 #include "protocol/decode.h"
+#include "read/richtext.h"
+#include "records/mobile.h"
+#include "records/mood.h"
 
 namespace velmora::app {
 namespace {
@@ -96,6 +99,42 @@ void add_inspect_commands(CLI::App& inspect, std::function<void(std::function<in
   ingest->callback([set_action, account_dir] {
     set_action([account_dir] { return ingest_lines(*account_dir); });
   });
+
+  inspect.add_subcommand("mood", "Turn one mood item into its visible record (or null)")
+      ->callback([set_action] {
+        set_action([] {
+          const auto record = records::mood_record(core::parse_json(read_stdin()));
+          return print(record ? *record : Json());
+        });
+      });
+
+  auto uin = std::make_shared<std::string>();
+  CLI::App* mobile =
+      inspect.add_subcommand("mobile", "Turn one mobile feed item into its record (or null)");
+  mobile->add_option("--uin", *uin, "the account's QQ number")->required();
+  mobile->callback([set_action, uin] {
+    set_action([uin] {
+      const auto record = records::mobile_record(core::parse_json(read_stdin()), *uin);
+      return print(record ? *record : Json());
+    });
+  });
+
+  inspect.add_subcommand("tokens", "Split text into display tokens (mentions, emoji, text)")
+      ->callback([set_action] {
+        set_action([] { return print(read::tokens(core::sanitize_utf8(read_stdin()))); });
+      });
+
+  inspect
+      .add_subcommand("rich-html",
+                      "Render text as the export's HTML; emoji resolve to assets/emoji/CODE.gif")
+      ->callback([set_action] {
+        set_action([] {
+          const auto resolve = [](std::string_view code) -> std::optional<std::string> {
+            return "assets/emoji/" + std::string(code) + ".gif";
+          };
+          return print(Json(read::rich_html(core::sanitize_utf8(read_stdin()), resolve)));
+        });
+      });
 
   auto flags = std::make_shared<DumpFlags>();
   CLI::App* dump = inspect.add_subcommand(
