@@ -52,6 +52,8 @@ CREATE TABLE IF NOT EXISTS scan_checkpoints (
   name TEXT PRIMARY KEY,
   payload TEXT NOT NULL
 );
+-- Every photo merge reads its post's evidence: without this index each record would scan them all.
+CREATE INDEX IF NOT EXISTS evidence_post ON evidence (post_id);
 PRAGMA user_version = 1;
 )sql";
 
@@ -75,10 +77,10 @@ fs::path resolve_root(const fs::path& given) {
 
 bool schema_is_current(Connection& db) {
   if (db.row("PRAGMA user_version")->at("user_version") != 2) return false;
-  const auto tables = db.row(
-      "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN "
-      "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints')");
-  if (tables->at("n") != 5) return false;
+  const auto objects = db.row(
+      "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
+      "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints', 'evidence_post')");
+  if (objects->at("n") != 6) return false;
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());
