@@ -15,8 +15,11 @@
 #include "media/quality.h"
 #include "protocol/decode.h"
 #include "read/richtext.h"
+#include "records/activities.h"
+#include "records/history.h"
 #include "records/mobile.h"
 #include "records/mood.h"
+#include "records/social.h"
 
 namespace velmora::app {
 namespace {
@@ -118,6 +121,34 @@ void add_inspect_commands(CLI::App& inspect, std::function<void(std::function<in
       return print(record ? *record : Json());
     });
   });
+
+  auto card_uin = std::make_shared<std::string>();
+  CLI::App* card =
+      inspect.add_subcommand("card", "Classify one history card: [record or null, reason]");
+  card->add_option("--uin", *card_uin, "the account's QQ number")->required();
+  card->callback([set_action, card_uin] {
+    set_action([card_uin] {
+      const auto result = records::record(core::parse_json(read_stdin()), *card_uin);
+      return print(Json::array({result.record ? *result.record : Json(), result.reason}));
+    });
+  });
+
+  auto activity_uin = std::make_shared<std::string>();
+  CLI::App* activity = inspect.add_subcommand(
+      "activity", "Turn one history card into its activity record (or null)");
+  activity->add_option("--uin", *activity_uin, "the account's QQ number")->required();
+  activity->callback([set_action, activity_uin] {
+    set_action([activity_uin] {
+      const auto result = records::activity_record(core::parse_json(read_stdin()), *activity_uin);
+      return print(result ? *result : Json());
+    });
+  });
+
+  inspect.add_subcommand("social", "Read likes and comments from history card markup")
+      ->callback([set_action] {
+        set_action(
+            [] { return print(*records::history_social(core::sanitize_utf8(read_stdin()))); });
+      });
 
   inspect.add_subcommand("tokens", "Split text into display tokens (mentions, emoji, text)")
       ->callback([set_action] {

@@ -89,8 +89,7 @@ int on_prereq(void* user, char*, char*, int, int) {
 
 // Raw bytes that arrive without producing decoded output (TLS records, compressed data) still
 // count as signs of life for the read time-out.
-int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t,
-                           curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (now_received != t.received) {
     t.received = now_received;
@@ -282,7 +281,7 @@ struct HttpClient::Impl {
     check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    check(curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""));  // the in-memory cookie engine
+    check(curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""));       // the in-memory cookie engine
     check(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""));  // every encoding libcurl decodes
     check(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize)));
     check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -318,20 +317,24 @@ struct HttpClient::Impl {
   Slist header_list(const Headers& extra) const {
     Slist list;
     for (const auto& [name, value] : headers) {
-      const bool replaced = std::any_of(extra.begin(), extra.end(),
-                                        [&](const auto& field) { return same_name(field.first, name); });
+      const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& field) {
+        return same_name(field.first, name);
+      });
       if (!replaced) append(list, name + ": " + value);
     }
     // "Name;" is libcurl's spelling of a field sent with an empty value.
-    for (const auto& [name, value] : extra) append(list, value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : extra)
+      append(list, value.empty() ? name + ";" : name + ": " + value);
     return list;
   }
 
   // Drives the transfer through the multi handle so that every wait on the socket is bounded by
-  // the read time-out: the loop wakes when it expires, not at libcurl's once-a-second progress tick.
+  // the read time-out: the loop wakes when it expires, not at libcurl's once-a-second progress
+  // tick.
   CURLcode perform(Transfer& t, bool& read_timed_out) {
     CURLM* m = multi.get();
-    if (curl_multi_add_handle(m, easy.get()) != CURLM_OK) throw NetworkError("libcurl refused the request");
+    if (curl_multi_add_handle(m, easy.get()) != CURLM_OK)
+      throw NetworkError("libcurl refused the request");
     CURLcode result = CURLE_OK;
     read_timed_out = false;
     for (;;) {
@@ -398,9 +401,9 @@ Response HttpClient::get(std::string_view url, const RequestOptions& options) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this call
 
   if (read_timed_out) {
-    throw NetworkError("no data received for " + std::to_string(impl.options.read_timeout.count()) +
-                           " ms",
-                       "ReadTimeout");
+    throw NetworkError(
+        "no data received for " + std::to_string(impl.options.read_timeout.count()) + " ms",
+        "ReadTimeout");
   }
   switch (t.stop) {
     case Transfer::Stop::kTooLarge:

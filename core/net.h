@@ -39,7 +39,8 @@ struct ClientOptions {
   NetSettings net = NetSettings::from_environment();
   // Limits the connection phase (TCP and TLS handshakes).
   std::chrono::milliseconds connect_timeout{10'000};
-  // Limits each wait for bytes once connected: the request fails when no byte arrived for this long.
+  // Limits each wait for bytes once connected: the request fails when no byte arrived for this
+  // long.
   std::chrono::milliseconds read_timeout{20'000};
 };
 

@@ -65,10 +65,9 @@ std::string guarded(std::string_view url) {
     parts.scheme = "https";
     port = kNoPort;
   }
-  const bool trusted = parts.scheme == "https" && (port == kNoPort || port == 443) &&
-                       !parts.has_userinfo &&
-                       (parts.host == SERVICE_DOMAIN ||
-                        ends_with_subdomain_of(parts.host, SERVICE_DOMAIN));
+  const bool trusted =
+      parts.scheme == "https" && (port == kNoPort || port == 443) && !parts.has_userinfo &&
+      (parts.host == SERVICE_DOMAIN || ends_with_subdomain_of(parts.host, SERVICE_DOMAIN));
   if (!trusted) throw ProtocolError(std::string(kUntrustedUrl));
   std::string out = "https://" + parts.host;
   out += parts.path.empty() ? "/" : encode_unsafe(parts.path);
@@ -169,19 +168,20 @@ std::string QQSession::qr() {
   token_.reset();
   nickname_.clear();
   session_.set_header("Referer", REFERER);
-  std::string image = get("https://" + std::string(LOGIN_HOST) + "/ptqrshow",
-                          {{"appid", std::string(kAppId)},
-                           {"e", "2"},
-                           {"l", "M"},
-                           {"s", "3"},
-                           {"d", "72"},
-                           {"v", "4"},
-                           {"t", unix_seconds()},
-                           {"daid", "5"}});
+  std::string image =
+      get("https://" + std::string(LOGIN_HOST) + "/ptqrshow", {{"appid", std::string(kAppId)},
+                                                               {"e", "2"},
+                                                               {"l", "M"},
+                                                               {"s", "3"},
+                                                               {"d", "72"},
+                                                               {"v", "4"},
+                                                               {"t", unix_seconds()},
+                                                               {"daid", "5"}});
   const auto cookies = session_.cookies();
   const auto qrsig = std::find_if(cookies.begin(), cookies.end(),
                                   [](const core::Cookie& c) { return c.name == "qrsig"; });
-  if (qrsig == cookies.end() || qrsig->value.empty()) throw ProtocolError(std::string(kNoQrSession));
+  if (qrsig == cookies.end() || qrsig->value.empty())
+    throw ProtocolError(std::string(kNoQrSession));
   qr_token_ = hash33(qrsig->value, 0);
   return image;
 }

@@ -1,6 +1,7 @@
 // The logged-in connection to the service: QR login, the request token, and the one guarded GET
 // through which every page is fetched (HTTPS to the service's own domain only, redirects followed
-// by hand within a hop limit, bodies capped). What authenticates lives only in this object's memory.
+// by hand within a hop limit, bodies capped). What authenticates lives only in this object's
+// memory.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,19 @@
 #include "records/social.h"
 
+#include <cstddef>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "core/errors.h"
+#include "core/text.h"
+#include "protocol/endpoints.h"
 
 namespace velmora::records {
 namespace {
@@ -75,6 +85,262 @@ Json visible_social(const Json& mood) {
 }
 
 // ---- History card markup ----
-// history_social goes here.
+
+namespace {
+
+using core::HtmlNode;
+
+// Texts kept by the memo; a card is a few kilobytes, so the memo stays in the tens of megabytes.
+constexpr std::size_t kMemoCapacity = 8192;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+// The run of ASCII digits that starts at `pos` (possibly empty).
+std::string_view digits_at(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  return text.substr(pos, end - pos);
+}
+
+// The digits after the earliest "nameCard_" or "<WEB_HOST>/" that is directly followed by digits.
+std::string_view reference_digits(std::string_view value) {
+  static const std::string kProfilePath = std::string(protocol::WEB_HOST) + "/";
+  constexpr std::string_view kNameCard = "nameCard_";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view rest = value.substr(i);
+    std::size_t skip = 0;
+    if (rest.starts_with(kNameCard)) {
+      skip = kNameCard.size();
+    } else if (rest.starts_with(kProfilePath)) {
+      skip = kProfilePath.size();
+    } else {
+      continue;
+    }
+    const std::string_view digits = digits_at(value, i + skip);
+    if (!digits.empty()) return digits;
+  }
+  return {};
+}
+
+std::string mention_token(std::string_view number, std::string_view name) {
+  std::string token = "@{uin:";
+  token.append(number).append(",nick:").append(name).append(",who:1}");
+  return token;
+}
+
+std::string without_leading_at(std::string text) {
+  const std::size_t start = text.find_first_not_of('@');
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+// Runs of tabs, carriage returns and blanks become one blank; line feeds stay.
+std::string collapse_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    if (blank && in_run) continue;
+    out += blank ? ' ' : c;
+    in_run = blank;
+  }
+  return out;
+}
+
+// Drops every leading and trailing ":", "：", blank and line feed.
+std::string_view trim_separators(std::string_view text) {
+  constexpr std::string_view kFullWidthColon = "\uFF1A";
+  const auto is_separator_at_start = [&](std::string_view rest) -> std::size_t {
+    if (rest.starts_with(kFullWidthColon)) return kFullWidthColon.size();
+    return rest[0] == ':' || rest[0] == ' ' || rest[0] == '\n' ? 1 : 0;
+  };
+  const auto is_separator_at_end = [&](std::string_view rest) -> std::size_t {
+    if (rest.ends_with(kFullWidthColon)) return kFullWidthColon.size();
+    const char c = rest.back();
+    return c == ':' || c == ' ' || c == '\n' ? 1 : 0;
+  };
+  while (!text.empty()) {
+    const std::size_t n = is_separator_at_start(text);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    const std::size_t n = is_separator_at_end(text);
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+// The liker's number from the raw text: the digits of the first `id=` + quote + "fct_" + digits
+// + "_" (the `id=` may end a longer attribute name).
+std::string liker_number(std::string_view markup) {
+  for (std::size_t pos = markup.find("id="); pos != std::string_view::npos;
+       pos = markup.find("id=", pos + 1)) {
+    std::size_t i = pos + 3;
+    if (i >= markup.size() || (markup[i] != '"' && markup[i] != '\'')) continue;
+    ++i;
+    if (markup.substr(i, 4) != "fct_") continue;
+    const std::string_view digits = digits_at(markup, i + 4);
+    const std::size_t after = i + 4 + digits.size();
+    if (!digits.empty() && after < markup.size() && markup[after] == '_') {
+      return std::string(digits);
+    }
+  }
+  return {};
+}
+
+// One `.comments-item` as a comment, or absent when it holds no text besides its author's name.
+std::optional<Json> history_comment(const HtmlNode& item) {
+  const HtmlNode* content_node = item.select_one(".comments-content");
+  const HtmlNode& container = content_node != nullptr ? *content_node : item;
+  const HtmlNode* author = container.select_one("a.nickname");
+
+  // The copy loses the item's controls, nested replies and thumbnails, then the author's name.
+  const std::unique_ptr<HtmlNode> copy = container.copy();
+  for (const char* selector : {".comments-op", ".comments-list", ".comments-thumbnails"}) {
+    for (HtmlNode* node : copy->select(selector)) node->remove();
+  }
+  if (HtmlNode* first = copy->select_one("a.nickname")) first->remove();
+
+  // A reply names the person it answers with the first numbered anchor, when the text says
+  // "回复". The text is read once: after that, a token can bring the word in only through its
+  // name, because the "@" and "}" around a token never form part of it.
+  constexpr std::string_view kReplyWord = "回复";
+  Json reply_to = nullptr;
+  std::optional<bool> says_reply;
+  for (HtmlNode* anchor : copy->select("a.nickname")) {
+    const std::string number = uid(anchor);
+    if (number.empty()) continue;  // a name without a number stays as text
+    const std::string name = without_leading_at(anchor->stripped_text(""));
+    if (reply_to.is_null()) {
+      if (!says_reply) says_reply = copy->text().find(kReplyWord) != std::string::npos;
+      if (*says_reply) reply_to = Json{{"uin", number}, {"nickname", name}};
+    }
+    anchor->replace_with_text(mention_token(number, name));
+    if (name.find(kReplyWord) != std::string::npos) says_reply = true;
+  }
+
+  const std::string content(trim_separators(collapse_blanks(copy->stripped_text(" "))));
+  if (content.empty()) return std::nullopt;
+
+  std::string uin = item.attribute("data-uin").value_or("");
+  if (uin.empty()) uin = uid(author);
+  std::string nickname = item.attribute("data-nick").value_or("");
+  if (nickname.empty() && author != nullptr) nickname = author->stripped_text("");
+  const HtmlNode* time_node = item.select_one(".comments-op span.state");
+  return Json{{"uin", std::move(uin)},
+              {"nickname", std::move(nickname)},
+              {"content", content},
+              {"time", time_node != nullptr ? Json(time_node->stripped_text("")) : Json()},
+              {"reply_to", std::move(reply_to)},
+              {"replies", Json::array()}};
+}
+
+Json read_history_social(std::string_view markup, const HtmlNode* given_tree) {
+  std::unique_ptr<HtmlNode> own_tree;
+  if (given_tree == nullptr) own_tree = core::parse_html(markup);
+  const HtmlNode* tree = given_tree != nullptr ? given_tree : own_tree.get();
+  const HtmlNode* state = tree->select_one("span.state");
+  const std::string action = state != nullptr ? state->stripped_text(" ") : std::string();
+  const HtmlNode* actor = tree->select_one("a.f-name");
+
+  Json likes = Json::array();
+  if (actor != nullptr && action.find("赞") != std::string::npos) {
+    likes.push_back(Json{{"uin", liker_number(markup)}, {"nickname", actor->stripped_text("")}});
+  }
+  Json comments = Json::array();
+  for (const HtmlNode* item : tree->select(".comments-item")) {
+    if (std::optional<Json> comment = history_comment(*item))
+      comments.push_back(std::move(*comment));
+  }
+  return Json{
+      {"likes", std::move(likes)}, {"comments", std::move(comments)}, {"social_version", 2}};
+}
+
+// Results of read_history_social by markup, least recently used evicted. The parse runs outside
+// the lock, so two threads may read the same new markup at once; the first stored result wins and
+// both callers get it.
+class SocialMemo {
+ public:
+  std::shared_ptr<const Json> find(std::string_view markup) {
+    const std::lock_guard lock(mutex_);
+    const auto it = index_.find(markup);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  std::shared_ptr<const Json> insert(std::string_view markup, std::shared_ptr<const Json> value) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = index_.find(markup); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->second;
+    }
+    order_.emplace_front(std::string(markup), std::move(value));
+    // The key views the string inside the list node, which never moves.
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() > kMemoCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return order_.front().second;
+  }
+
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const Json>>;
+  std::mutex mutex_;
+  std::list<Entry> order_;  // guarded by mutex_; most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // guarded by mutex_
+};
+
+SocialMemo& memo() {
+  static SocialMemo instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string uid(const HtmlNode* node) {
+  if (node == nullptr) return {};
+  for (const std::string_view name : {"data-uin", "uin", "link", "href"}) {
+    const std::optional<std::string> value = node->attribute(name);
+    if (!value) continue;
+    if ((name == "data-uin" || name == "uin") && all_digits(*value)) return *value;
+    const std::string_view digits = reference_digits(*value);
+    if (!digits.empty()) return std::string(digits);
+  }
+  return {};
+}
+
+std::shared_ptr<const Json> history_social(std::string_view markup) {
+  if (std::shared_ptr<const Json> known = memo().find(markup)) return known;
+  return memo().insert(markup, std::make_shared<const Json>(read_history_social(markup, nullptr)));
+}
+
+std::shared_ptr<const Json> history_social(std::string_view markup, const HtmlNode& tree) {
+  if (std::shared_ptr<const Json> known = memo().find(markup)) return known;
+  return memo().insert(markup, std::make_shared<const Json>(read_history_social(markup, &tree)));
+}
+
+void clear_history_social_memo() {
+  memo().clear();
+}
 
 }  // namespace velmora::records

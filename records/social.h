@@ -3,6 +3,11 @@
 // card markup.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/html.h"
 #include "core/json.h"
 
 namespace velmora::records {
@@ -20,7 +25,29 @@ core::Json person(const core::Json& value);
 core::Json visible_social(const core::Json& mood);
 
 // ---- History card markup ----
-// history_social (likes and comments read from a history card's markup, with its shared memo)
-// belongs here.
+
+// The QQ number of an element as text, or empty text (also for a null node). Looks at `data-uin`,
+// `uin`, `link` and `href` in this order: a `data-uin` or `uin` of ASCII digits is taken whole;
+// otherwise the digits right after the value's earliest "nameCard_" or "user.qzone.qq.com/" that
+// is followed by digits. Never fails.
+std::string uid(const core::HtmlNode* node);
+
+// The likes and comments one history card's markup shows: an object {likes, comments,
+// social_version 2}. `likes` holds at most one person (the card's actor, when its action is a
+// like); every `.comments-item`, nested reply items included, gives one comment {uin, nickname,
+// content, time, reply_to, replies []} with mentions written as mention tokens. Never fails on
+// markup, however broken.
+// Memoised on the exact markup text (8192 texts, the least recently used evicted first): the
+// result is shared between callers and threads and must be treated as read-only. Thread-safe.
+std::shared_ptr<const core::Json> history_social(std::string_view markup);
+// The same for a caller that already holds the tree core::parse_html built from `markup`: on a
+// memo miss that tree is read (never changed) instead of parsing the markup a second time. The
+// tree must not have been changed since it was built.
+std::shared_ptr<const core::Json> history_social(std::string_view markup,
+                                                 const core::HtmlNode& tree);
+
+// Empties the memo behind history_social. For benchmarks and tests that need a cold memo; safe
+// while other threads call history_social (results they hold stay valid).
+void clear_history_social_memo();
 
 }  // namespace velmora::records

@@ -102,8 +102,8 @@ class RawServer {
       }
       std::size_t written = 0;
       while (written < reply.bytes.size()) {
-        const ssize_t n = ::send(fd, reply.bytes.data() + written, reply.bytes.size() - written,
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, reply.bytes.data() + written, reply.bytes.size() - written, MSG_NOSIGNAL);
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
       }
@@ -165,7 +165,8 @@ TEST(WithQuery, AppendsFormEncodedParamsInOrderAndDropsTheFragment) {
       {"https://h/p", {}, "https://h/p"},
       {"https://h/p#f", {}, "https://h/p"},
       {"https://h/p", {{"b", "1"}, {"a", "2"}}, "https://h/p?b=1&a=2"},
-      {"https://h/p?x=0#f", {{"s p", "a&b=c"}, {"中", ""}},
+      {"https://h/p?x=0#f",
+       {{"s p", "a&b=c"}, {"中", ""}},
        "https://h/p?x=0&s+p=a%26b%3Dc&%E4%B8%AD="},
       {"https://h/p?", {{"a", "1"}}, "https://h/p?a=1"},
       {"https://h/p?x=0&", {{"a", "1"}}, "https://h/p?x=0&a=1"},
@@ -244,8 +245,8 @@ TEST(HttpClient, KeepsCookiesOfRedirectsWithoutFollowingOrReadingThem) {
 }
 
 TEST(HttpClient, StatusErrorsCarryTheStatusButNotTheQuery) {
-  RawServer server({{reply("HTTP/1.1 404 Not Found", "", "gone")},
-                    {reply("HTTP/1.1 503 Busy", "", "busy")}});
+  RawServer server(
+      {{reply("HTTP/1.1 404 Not Found", "", "gone")}, {reply("HTTP/1.1 503 Busy", "", "busy")}});
   HttpClient client(local());
   try {
     client.get(server.url("/page?uin=31415926"));
@@ -312,10 +313,9 @@ TEST(HttpClient, ConnectFailuresHaveTheirOwnKinds) {
   options.connect_timeout = 700ms;
   HttpClient client(options);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(kind_of([&] {
-              client.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
-            }),
-            "ConnectTimeout");
+  EXPECT_EQ(
+      kind_of([&] { client.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"); }),
+      "ConnectTimeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout + 1s);
 
   int refused_port = 0;

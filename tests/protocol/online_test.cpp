@@ -22,11 +22,11 @@
 namespace velmora::protocol {
 namespace {
 
+using fake_qzone::FakeQzone;
+using fake_qzone::LoggedRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using fake_qzone::FakeQzone;
-using fake_qzone::LoggedRequest;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUin = "00271828";
@@ -143,10 +143,9 @@ TEST(QQSession, LogsInByQrCodeThroughTheRedirectChain) {
   EXPECT_THAT(names(login[0].query), ElementsAre("appid", "e", "l", "s", "d", "v", "t", "daid"));
   // The fake's server library percent-decodes header values.
   EXPECT_EQ(login[0].header("Referer"), core::percent_decode(REFERER));
-  EXPECT_THAT(names(login[1].query),
-              ElementsAre("u1", "ptqrtoken", "ptredirect", "h", "t", "g", "from_ui", "ptlang",
-                          "action", "js_ver", "js_type", "login_sig", "pt_uistyle", "aid", "daid",
-                          "o1v"));
+  EXPECT_THAT(names(login[1].query), ElementsAre("u1", "ptqrtoken", "ptredirect", "h", "t", "g",
+                                                 "from_ui", "ptlang", "action", "js_ver", "js_type",
+                                                 "login_sig", "pt_uistyle", "aid", "daid", "o1v"));
   EXPECT_EQ(login[1].param("u1"), "https://user.qzone.qq.com/");
   EXPECT_THAT(*login[1].param("action"), ::testing::StartsWith("0-0-"));
   EXPECT_EQ(login[4].host + login[4].path, "ptlogin2.qzone.qq.com/check_sig");
@@ -231,8 +230,7 @@ TEST(QQSession, LoginFailuresSayWhatWentWrong) {
        "ProtocolError: QQ 登录跳转次数异常"},
       {R"({"p_skey": false})", "[]",
        "ProtocolError: 手机已确认，但 QQ 未返回空间会话密钥，请刷新后重试"},
-      {R"({"uin_in_url": false, "uin_cookie": false})", "[]",
-       "ProtocolError: 未识别到已登录账号"},
+      {R"({"uin_in_url": false, "uin_cookie": false})", "[]", "ProtocolError: 未识别到已登录账号"},
       {"{}", R"([{"host": "user.qzone.qq.com", "path": "/00271828/", "body_bytes": 12582913}])",
        "ProtocolError: 接口响应超过大小限制"},
       {"{}", R"([{"host": "user.qzone.qq.com", "path": "/00271828/", "status": 502}])",
@@ -290,9 +288,9 @@ TEST(QQSession, RefusesUntrustedUrlsBeforeSending) {
 TEST(QQSession, UpgradesHttpOnSubdomainsAndAcceptsTheDefaultPort) {
   FakeQzone fake(scenario("{}", R"([{"path": "/p", "body": "here"}])"));
   QQSession session(options_for(fake));
-  for (const std::string url : {"http://user.qzone.qq.com/p", "http://user.qzone.qq.com:80/p",
-                                "https://user.qzone.qq.com:443/p", "HTTPS://User.QZone.QQ.com/p",
-                                "https://qq.com/p"}) {
+  for (const std::string url :
+       {"http://user.qzone.qq.com/p", "http://user.qzone.qq.com:80/p",
+        "https://user.qzone.qq.com:443/p", "HTTPS://User.QZone.QQ.com/p", "https://qq.com/p"}) {
     EXPECT_EQ(session.get(url), "here") << url;
   }
   EXPECT_THAT(hosts_and_targets(fake),

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -78,7 +79,8 @@ const Json& object_member(const Json& object, std::string_view key) {
   static const Json empty = Json::object();
   const Json* found = core::member(object, key);
   if (found == nullptr || found->is_null()) return empty;
-  if (!found->is_object()) throw core::ValueError("scenario: \"" + std::string(key) + "\" must be an object");
+  if (!found->is_object())
+    throw core::ValueError("scenario: \"" + std::string(key) + "\" must be an object");
   return *found;
 }
 
@@ -213,13 +215,14 @@ struct FakeQzone::Impl {
   std::thread listener;
   int port = 0;
   core::Event stopping;
+  std::atomic<bool> listen_ended = false;
 
   mutable std::mutex mutex;
-  Json scenario;                   // guarded by mutex
-  std::vector<LoggedRequest> log;  // guarded by mutex
+  Json scenario;                        // guarded by mutex
+  std::vector<LoggedRequest> log;       // guarded by mutex
   std::vector<std::size_t> route_hits;  // guarded by mutex: answers given by each route
-  std::size_t polls = 0;           // guarded by mutex: ptqrlogin answers since the last ptqrshow
-  std::string ptsigx;              // guarded by mutex: the signature of the last login URL
+  std::size_t polls = 0;  // guarded by mutex: ptqrlogin answers since the last ptqrshow
+  std::string ptsigx;     // guarded by mutex: the signature of the last login URL
 
   void start();
   void stop();
@@ -235,7 +238,8 @@ struct FakeQzone::Impl {
 void FakeQzone::Impl::start() {
   const TestPki pki = make_test_pki();
   std::string pattern = (std::filesystem::temp_directory_path() / "fake-qzone-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("fake service: no temp folder");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("fake service: no temp folder");
   dir = pattern;
   ca = dir / "ca.pem";
   std::ofstream(ca, std::ios::binary) << pki.ca_pem;
@@ -255,6 +259,7 @@ void FakeQzone::Impl::start() {
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server->set_keep_alive_timeout(kKeepAliveSeconds);
   server->set_keep_alive_max_count(1000);
+  server->set_tcp_nodelay(true);
   server->set_read_timeout(5, 0);
   server->set_write_timeout(5, 0);
   server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -262,14 +267,22 @@ void FakeQzone::Impl::start() {
     return httplib::Server::HandlerResponse::Handled;
   });
   // httplib's default answer would carry the exception's text.
-  server->set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                   std::exception_ptr) {
-    res.status = 500;
-    res.set_content("fake service error", "text/plain");
-  });
+  server->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("fake service error", "text/plain");
+      });
   port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake service: cannot bind a loopback port");
-  listener = std::thread([this] { server->listen_after_bind(); });
+  listener = std::thread([this] {
+    server->listen_after_bind();
+    listen_ended = true;
+  });
+  // httplib's stop() does nothing until the accept loop runs, so a service stopped right after
+  // it started would never end: wait for the loop.
+  while (!server->is_running() && !listen_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FakeQzone::Impl::stop() {
@@ -338,8 +351,9 @@ bool FakeQzone::Impl::answer_route(const LoggedRequest& req, httplib::Response& 
     route = (*routes)[index];
   }
   const double delay = number_member(route, "delay_seconds", 0);
-  if (delay > 0 && stopping.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(delay)))) {
+  if (delay > 0 &&
+      stopping.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(delay)))) {
     return true;
   }
   res.status = static_cast<int>(number_member(route, "status", 200));
@@ -368,7 +382,8 @@ bool FakeQzone::Impl::answer_route(const LoggedRequest& req, httplib::Response& 
   const auto stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(number_member(route, "stall_seconds", 60)));
   res.set_content_provider(
-      body.size(), type, [this, body, sent, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      body.size(), type,
+      [this, body, sent, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
         if (offset < sent) return sink.write(body.data() + offset, sent - offset);
         stopping.wait_for(stall);
         return false;
@@ -398,9 +413,9 @@ void FakeQzone::Impl::qrlogin(const LoggedRequest& req, httplib::Response& res) 
     const std::string qrsig = text_member(login, "qrsig", "qrsig-fake-7f3a9c0d");
     const auto sent_sig = req.cookie("qrsig");
     const auto token = req.param("ptqrtoken");
-    if (!sent_sig || *sent_sig != qrsig || !token ||
-        *token != std::to_string(hash33(qrsig, 0))) {
-      res.set_content("ptuiCB('403','0','','0','ptqrtoken mismatch', '')", "application/javascript");
+    if (!sent_sig || *sent_sig != qrsig || !token || *token != std::to_string(hash33(qrsig, 0))) {
+      res.set_content("ptuiCB('403','0','','0','ptqrtoken mismatch', '')",
+                      "application/javascript");
       return;
     }
     Json steps = core::member(login, "polls") ? login["polls"] : Json::array({"0"});
@@ -451,8 +466,8 @@ void FakeQzone::Impl::check_sig(const LoggedRequest& req, httplib::Response& res
   res.set_header("Set-Cookie", "skey=" + account.skey + "; Path=/; Domain=qq.com");
   res.set_header("Set-Cookie", "p_uin=o" + account.uin + "; Path=/; Domain=qzone.qq.com");
   res.status = 302;
-  res.set_header("Location", text_member(login, "redirect", "https://" + std::string(kWebHost) +
-                                                                "/" + account.uin));
+  res.set_header("Location", text_member(login, "redirect",
+                                         "https://" + std::string(kWebHost) + "/" + account.uin));
   res.set_content("", "text/html");
 }
 

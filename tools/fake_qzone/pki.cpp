@@ -80,9 +80,9 @@ std::string pem_of(X509* cert) {
 
 std::string pem_of(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
-  require(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) ==
-                     1,
-          "PEM");
+  require(
+      bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+      "PEM");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -92,10 +92,14 @@ std::string pem_of(EVP_PKEY* key) {
 
 const std::vector<std::string>& service_names() {
   static const std::vector<std::string> names = {
-      "qq.com",           "*.qq.com",           "*.qzone.qq.com",      "*.ptlogin2.qq.com",
-      "*.store.qq.com",   "*.photo.store.qq.com", "qpic.cn",           "*.qpic.cn",
-      "*.psc.qpic.cn",    "gtimg.cn",           "*.gtimg.cn",          "qlogo.cn",
-      "*.qlogo.cn",       "example.com",        "*.example.com",       "localhost",
+      "qq.com",         "*.qq.com",
+      "*.qzone.qq.com", "*.ptlogin2.qq.com",
+      "*.store.qq.com", "*.photo.store.qq.com",
+      "qpic.cn",        "*.qpic.cn",
+      "*.psc.qpic.cn",  "gtimg.cn",
+      "*.gtimg.cn",     "qlogo.cn",
+      "*.qlogo.cn",     "example.com",
+      "*.example.com",  "localhost",
   };
   return names;
 }

@@ -80,8 +80,8 @@ std::string qr_png(std::string_view text, int scale) {
   }
   uLongf packed_size = compressBound(raw.size());
   std::vector<Bytef> packed(packed_size);
-  if (compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-                raw.size(), Z_BEST_COMPRESSION) != Z_OK) {
+  if (compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(),
+                Z_BEST_COMPRESSION) != Z_OK) {
     throw std::runtime_error("QR image: zlib failed");
   }
 

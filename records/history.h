@@ -1,0 +1,54 @@
+// History cards classified by whose post they show: the account's own moods (sources "history"
+// and "deep-history"), other people's posts in which the account was mentioned or commented
+// ("related-history"), typed activities, or a rejection with its reason code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/html.h"
+#include "core/json.h"
+
+namespace velmora::records {
+
+// What record() made of one card.
+struct Classification {
+  std::optional<core::Json> record;  // absent for a rejected card
+  // "typed_activity", "id" or "activity_clue" with a record; "other_app", "missing_title",
+  // "other_owner", "unknown_owner" or "empty_title" without one.
+  std::string reason;
+};
+
+// True when the markup belongs to another application than moods: its first `data-appid` is
+// neither empty nor "311", or its action texts name an album, photo, guest book, blog or home page
+// without naming a mood ("说说"). Never fails.
+bool non_mood(std::string_view markup);
+
+// The "history" record of a card whose raw markup names `uin` (the account's QQ number) as the
+// author of a mood with a tid, fields in this order: source, record_key, source_id, content,
+// published_at (null), photos, interaction_time (the raw `data-abstime`, "" when absent),
+// evidence_html, author, likes, comments, social_version. Absent otherwise (also for a card that
+// is not an object). Reads the markup text with scanners, not with the tree.
+// Throws core::TypeError when the card's `html` is neither empty nor text; passes on
+// media::http_url's ValueError for an image URL whose authority cannot be split.
+std::optional<core::Json> history_record(const core::Json& card, std::string_view uin);
+
+// Classifies one history feed card (an object with `html` and optionally `abstime`) for the
+// account `uin`: a typed activity, the account's own mood, somebody else's post that concerns the
+// account, or a rejection. Records of sources "deep-history" and "related-history" carry, in
+// order: source, record_key, source_id, content, published_at (null), interaction_time, photos,
+// evidence_html, author, category, relation, ownership_basis, likes, comments, social_version.
+// Rejections are reason codes, never errors. Throws core::TypeError when the card is not an
+// object or its `html` is neither empty nor text; passes on media::http_url's ValueError.
+Classification record(const core::Json& card, std::string_view uin);
+
+// The QQ number of an element (uid() of records/social.h), or empty text for a null node.
+std::string user_id(const core::HtmlNode* node);
+
+// HTML character references in `text` decoded as Python's html.unescape() does (named ones with
+// or without ";" and the longest known prefix of an unknown name, numeric ones with the HTML
+// standard's replacements). Exposed for tests.
+std::string html_unescape(std::string_view text);
+
+}  // namespace velmora::records
