@@ -1,8 +1,8 @@
 #include "tools/fake_qzone/qr_png.h"
 
+#include <qrencode.h>
 #include <zlib.h>
 
-#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -12,41 +12,16 @@ namespace {
 
 constexpr int kQuiet = 4;
 
-using Grid = std::array<std::array<bool, kQrModules>, kQrModules>;
-
-void put_finder(Grid& dark, int top, int left) {
-  for (int r = 0; r < 7; ++r) {
-    for (int c = 0; c < 7; ++c) {
-      const bool ring = r == 0 || r == 6 || c == 0 || c == 6;
-      const bool core = r >= 2 && r <= 4 && c >= 2 && c <= 4;
-      dark[top + r][left + c] = ring || core;
-    }
+// The modules of a real QR code of `text` (dark = true), as a phone would scan it.
+std::vector<std::vector<bool>> pattern(std::string_view text) {
+  const std::string copy(text);
+  QRcode* code = QRcode_encodeString(copy.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (code == nullptr) throw std::runtime_error("QR image: libqrencode failed");
+  std::vector<std::vector<bool>> dark(code->width, std::vector<bool>(code->width));
+  for (int r = 0; r < code->width; ++r) {
+    for (int c = 0; c < code->width; ++c) dark[r][c] = (code->data[r * code->width + c] & 1) != 0;
   }
-}
-
-bool reserved(int r, int c) {
-  const int far = kQrModules - 8;
-  return (r < 8 && c < 8) || (r < 8 && c >= far) || (r >= far && c < 8) || r == 6 || c == 6;
-}
-
-Grid pattern(std::string_view text) {
-  Grid dark{};
-  put_finder(dark, 0, 0);
-  put_finder(dark, 0, kQrModules - 7);
-  put_finder(dark, kQrModules - 7, 0);
-  for (int i = 8; i < kQrModules - 8; ++i) dark[6][i] = dark[i][6] = i % 2 == 0;
-  // FNV-1a of the text seeds a xorshift stream for the data modules.
-  std::uint64_t state = 1469598103934665603ULL;
-  for (const char ch : text) state = (state ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
-  for (int r = 0; r < kQrModules; ++r) {
-    for (int c = 0; c < kQrModules; ++c) {
-      if (reserved(r, c)) continue;
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      dark[r][c] = (state & 1) != 0;
-    }
-  }
+  QRcode_free(code);
   return dark;
 }
 
@@ -65,8 +40,9 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 }  // namespace
 
 std::string qr_png(std::string_view text, int scale) {
-  const Grid dark = pattern(text);
-  const int side = (kQrModules + 2 * kQuiet) * scale;
+  const auto dark = pattern(text);
+  const int modules = static_cast<int>(dark.size());
+  const int side = (modules + 2 * kQuiet) * scale;
   std::string raw;
   raw.reserve(static_cast<std::size_t>(side) * (side + 1));
   for (int y = 0; y < side; ++y) {
@@ -74,7 +50,7 @@ std::string qr_png(std::string_view text, int scale) {
     for (int x = 0; x < side; ++x) {
       const int r = y / scale - kQuiet;
       const int c = x / scale - kQuiet;
-      const bool inside = r >= 0 && r < kQrModules && c >= 0 && c < kQrModules;
+      const bool inside = r >= 0 && r < modules && c >= 0 && c < modules;
       raw.push_back(inside && dark[r][c] ? '\0' : '\xff');
     }
   }
