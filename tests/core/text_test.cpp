@@ -13,30 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/python.h"
+
 namespace velmora::core {
 namespace {
 
-// Runs a Python script with one argument, the path of a file holding `input`; gives its output.
-std::string run_python(const std::string& script, const std::string& input) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string stem = "velmora_text_test_" + std::to_string(getpid());
-  const auto script_path = dir / (stem + ".py");
-  const auto input_path = dir / (stem + ".in");
-  std::ofstream(script_path) << script;
-  std::ofstream(input_path, std::ios::binary) << input;
-  const std::string command =
-      "python3 '" + script_path.string() + "' '" + input_path.string() + "'";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << "python3 failed";
-  }
-  std::filesystem::remove(script_path);
-  std::filesystem::remove(input_path);
-  return output;
-}
+using testing::run_python;
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "support/python.h"
 
 #include "core/errors.h"
 
@@ -19,27 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-// Runs a Python script with one argument, the path of a file holding `input`; gives its output.
-std::string run_python(const std::string& script, const std::string& input) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string stem = "velmora_url_test_" + std::to_string(getpid());
-  const auto script_path = dir / (stem + ".py");
-  const auto input_path = dir / (stem + ".in");
-  std::ofstream(script_path) << script;
-  std::ofstream(input_path, std::ios::binary) << input;
-  const std::string command =
-      "python3 '" + script_path.string() + "' '" + input_path.string() + "'";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << "python3 failed";
-  }
-  std::filesystem::remove(script_path);
-  std::filesystem::remove(input_path);
-  return output;
-}
+using testing::run_python;
 
 // The parts both splitters give, in the oracle's shape: the error message, or
 // [scheme, authority, path, query, fragment, host, has user, port or null].

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/python.h"
+
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -19,12 +21,7 @@ using core::Json;
 constexpr const char* kAccount = "10001";
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/records/fixtures/" + name,
-                   std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing::read_test_file("records/fixtures/" + name);
 }
 
 Json card(const std::string& html, Json abstime = nullptr) {

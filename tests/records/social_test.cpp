@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/python.h"
+
 #include "core/html.h"
 #include "core/json.h"
 
@@ -19,12 +21,7 @@ namespace {
 using core::Json;
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/records/fixtures/" + name,
-                   std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing::read_test_file("records/fixtures/" + name);
 }
 
 std::string social_line(const std::string& markup) {
