@@ -54,6 +54,15 @@ const NamedReference* find_reference(std::string_view name) {
   return it != end && it->name == name ? it : nullptr;
 }
 
+}  // namespace
+
+std::optional<std::string_view> named_reference(std::string_view name) {
+  if (const NamedReference* entry = find_reference(name)) return entry->text;
+  return std::nullopt;
+}
+
+namespace {
+
 // The longest reference name that prefixes `text` (which starts right after the "&").
 const NamedReference* longest_reference(std::string_view text) {
   std::size_t run = 0;

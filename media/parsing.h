@@ -33,6 +33,10 @@ inline std::optional<std::string> http_url(const char* text) {
   return http_url(std::string_view(text));
 }
 
+// The text (UTF-8) of the HTML5 named character reference `name` (without the "&"; legacy names
+// without the final ";" are listed as such), or absent when the table has no such name.
+std::optional<std::string_view> named_reference(std::string_view name);
+
 // True when the lower-case `host` is one of PHOTO_DOMAINS or a sub-domain of one.
 bool is_photo_host(std::string_view host);
 

@@ -26,21 +26,6 @@ constexpr std::size_t npos = std::string_view::npos;
 
 // ---- Character references ----
 
-struct NamedReference {
-  std::string_view name;  // without the "&"; legacy names have no final ";"
-  std::string_view text;  // UTF-8
-};
-
-#include "media/html_entities.inc"
-
-const NamedReference* find_reference(std::string_view name) {
-  const auto* end = std::end(kNamedReferences);
-  const auto* it = std::lower_bound(
-      std::begin(kNamedReferences), end, name,
-      [](const NamedReference& entry, std::string_view key) { return entry.name < key; });
-  return it != end && it->name == name ? it : nullptr;
-}
-
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -96,9 +81,10 @@ bool read_numeric_reference(std::string_view text, std::size_t& pos, std::string
 // feed, blank, "<", "&", "#" and ";", then an optional ";". A known name is replaced; otherwise
 // its longest known prefix (of at least two characters) is, and the rest stays as text.
 bool read_named_reference(std::string_view text, std::size_t& pos, std::string& out) {
+  constexpr std::size_t kLongestName = 32;  // as html.unescape() reads names
   std::vector<std::size_t> ends;  // byte offset after each character of the name
   std::size_t i = pos;
-  while (i < text.size() && ends.size() < kLongestReferenceName) {
+  while (i < text.size() && ends.size() < kLongestName) {
     const char c = text[i];
     if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' ||
         c == ';') {
@@ -113,15 +99,15 @@ bool read_named_reference(std::string_view text, std::size_t& pos, std::string& 
     ends.push_back(i);
   }
   const std::string_view name = text.substr(pos, i - pos);
-  if (const NamedReference* known = find_reference(name)) {
-    out.append(known->text);
+  if (const auto known = media::named_reference(name)) {
+    out.append(*known);
     pos = i;
     return true;
   }
   for (std::size_t count = ends.size() - 1; count >= 2; --count) {
     const std::size_t prefix = ends[count - 1] - pos;
-    if (const NamedReference* known = find_reference(name.substr(0, prefix))) {
-      out.append(known->text);
+    if (const auto known = media::named_reference(name.substr(0, prefix))) {
+      out.append(*known);
       out.append(name.substr(prefix));
       pos = i;
       return true;
