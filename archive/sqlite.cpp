@@ -250,4 +250,18 @@ void Transaction::commit() {
   done_ = true;
 }
 
+ReadTransaction::ReadTransaction(Connection& db) : db_(db) {
+  db_.exec("BEGIN");
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (db_.in_transaction()) {
+    try {
+      db_.exec("COMMIT");
+    } catch (...) {
+      // Ending a read cannot lose anything; a failure here leaves the connection to its owner.
+    }
+  }
+}
+
 }  // namespace velmora::archive

@@ -148,6 +148,19 @@ class Transaction {
   bool done_ = false;
 };
 
+// A deferred BEGIN for reads that must see one state of the database (several SELECTs); ended on
+// destruction. Takes no write lock, so it never waits for or blocks a writer in WAL mode.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& db);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Connection& db_;
+};
+
 template <typename... Args>
 Json Connection::rows(std::string_view sql, const Args&... args) {
   Statement statement = prepare(sql);

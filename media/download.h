@@ -1,0 +1,63 @@
+// One photo slot's picture onto disk: the bounded HTTPS fetch of a photo URL, the strict image
+// check (JPEG, PNG, GIF and WebP only, fully decoded), and `download`, which keeps the largest
+// valid picture of a slot's attempts under a content-derived name and records it in the slot's row.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "archive/storage.h"
+#include "core/errors.h"
+#include "core/net.h"
+
+namespace velmora::media {
+
+inline constexpr std::size_t kMaxMediaBytes = 26'214'400;  // 25 MiB
+inline constexpr std::int64_t kMaxPixels = 40'000'000;
+
+// Image data that the decoder cannot identify or decode (truncated, corrupt). Its kind() is the
+// error kind stored for such an attempt.
+class ImageDecodeError : public core::Error {
+ public:
+  explicit ImageDecodeError(const std::string& message,
+                            core::SourceLocation where = core::SourceLocation::current())
+      : core::Error(message, where) {}
+  std::string_view kind() const noexcept override { return "ImageDecodeError"; }
+  std::string_view type_name() const noexcept override {
+    return "velmora.media.ImageDecodeError";
+  }
+};
+
+// The photo hosts' body of `url`: https on port 443 to a photo host only (ValueError
+// "unsupported_media_origin" before anything is sent), status 200 only ("media_http_error"), at
+// most `max_bytes` after content decoding ("response_too_large"); any failure of the client itself
+// is IOError "media_network_error". `options` exists for tests (where connections go, time-outs);
+// the defaults are the 5 s connect and 8 s read time-outs.
+std::string fetch(const std::string& url, std::size_t max_bytes = kMaxMediaBytes);
+std::string fetch(const std::string& url, std::size_t max_bytes, const core::ClientOptions& options);
+
+// The extension ("jpg", "png", "gif", "webp") of image bytes that decode completely. ValueError
+// "unsupported_image", "image_too_large", "known_placeholder"; ImageDecodeError for data the
+// decoder cannot identify or decode. Thread-safe.
+std::string validate_image(std::string_view data);
+
+// (width, height) from the image's header, without decoding pixels. ImageDecodeError when the
+// header cannot be read.
+std::pair<int, int> image_size(std::string_view data);
+
+// Gives the body bytes of a URL; reports a failed attempt with ValueError or IOError. Any other
+// exception (a stop) ends the download at once with the slot unchanged.
+using Transport = std::function<std::string(const std::string& url)>;
+
+// Downloads slot `media_id` with `transport` (`fetch` when empty) on the calling thread, using
+// `archive`'s connection. Gives the slot's local_path when it ends with a valid file, nullopt when
+// it ends "failed". LookupError for an identifier without a row; a failure to write the file or
+// the row propagates with the row unchanged and no part file left.
+std::optional<std::string> download(archive::Archive& archive, const std::string& media_id,
+                                    const Transport& transport = {});
+
+}  // namespace velmora::media
