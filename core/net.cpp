@@ -390,6 +390,7 @@ Response HttpClient::get(std::string_view url, const RequestOptions& options) {
   impl.error[0] = '\0';
   check(curl_easy_setopt(h, CURLOPT_URL, response.url.c_str()));
   check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  check(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, options.decode_content ? 1L : 0L));
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
   check(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));

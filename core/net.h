@@ -70,6 +70,9 @@ struct RequestOptions {
   // Statuses 400 to 599 fail with HttpStatusError before the body is read; when false, such
   // responses are returned like any other.
   bool raise_for_status = true;
+  // When false, the body arrives as sent: a content encoding is not undone (Accept-Encoding is
+  // still offered) and max_bytes counts the bytes on the wire.
+  bool decode_content = true;
 };
 
 struct Response {

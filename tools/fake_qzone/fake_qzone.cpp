@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,8 +19,14 @@
 #include "core/sync.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "tools/fake_qzone/answer.h"
+#include "tools/fake_qzone/data.h"
+#include "tools/fake_qzone/images.h"
+#include "tools/fake_qzone/items.h"
+#include "tools/fake_qzone/media_hosts.h"
 #include "tools/fake_qzone/pki.h"
 #include "tools/fake_qzone/qr_png.h"
+#include "tools/fake_qzone/scenario.h"
 
 namespace velmora::fake_qzone {
 namespace {
@@ -44,13 +52,6 @@ struct Deleter {
   }
 };
 
-std::int64_t hash33(std::string_view value, std::int64_t seed) {
-  std::uint64_t hash = static_cast<std::uint64_t>(seed);
-  std::size_t pos = 0;
-  while (pos < value.size()) hash = (hash * 33 + core::next_code_point(value, pos)) & 0x7fffffff;
-  return static_cast<std::int64_t>(hash);
-}
-
 core::Params parse_query(std::string_view query) {
   core::Params fields;
   while (!query.empty()) {
@@ -75,86 +76,45 @@ std::string host_of(std::string_view header) {
   return core::ascii_lower(header);
 }
 
-const Json& object_member(const Json& object, std::string_view key) {
-  static const Json empty = Json::object();
-  const Json* found = core::member(object, key);
-  if (found == nullptr || found->is_null()) return empty;
-  if (!found->is_object())
-    throw core::ValueError("scenario: \"" + std::string(key) + "\" must be an object");
-  return *found;
+bool is_route_member(std::string_view name) {
+  return name == "host" || name == "path" || name == "times" || is_answer_member(name);
 }
 
-// The text of member `key`; `fallback` when it is absent. A null gives empty text.
-std::string text_member(const Json& object, std::string_view key, std::string_view fallback) {
-  const Json* found = core::member(object, key);
-  if (found == nullptr) return std::string(fallback);
-  if (found->is_null()) return {};
-  return core::text_of(*found);
-}
-
-bool flag(const Json& object, std::string_view key, bool fallback) {
-  const Json* found = core::member(object, key);
-  return found == nullptr || !found->is_boolean() ? fallback : found->get<bool>();
-}
-
-double number_member(const Json& object, std::string_view key, double fallback) {
-  const Json* found = core::member(object, key);
-  return found == nullptr || !found->is_number() ? fallback : found->get<double>();
-}
-
-void check_scenario(const Json& scenario) {
-  if (!scenario.is_object()) throw core::ValueError("scenario: must be a JSON object");
-  object_member(scenario, "account");
-  object_member(scenario, "login");
-  const Json* routes = core::member(scenario, "routes");
-  if (routes == nullptr) return;
-  if (!routes->is_array()) throw core::ValueError("scenario: \"routes\" must be a list");
-  for (const Json& route : *routes) {
+void check_routes(const Json& scenario) {
+  const Json& routes = list_member(scenario, "routes");
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const std::string where = "scenario: routes[" + std::to_string(i) + "]";
+    const Json& route = routes[i];
     if (!route.is_object() || !route.contains("path") || !route["path"].is_string()) {
       throw core::ValueError("scenario: each route needs a \"path\" text");
     }
-  }
-}
-
-// Standard base64 (padding optional, white space skipped); ValueError on any other character.
-std::string from_base64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    if (c == '=' || c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    const auto value = kAlphabet.find(c);
-    if (value == std::string_view::npos) throw core::ValueError("scenario: invalid base64");
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    for (const auto& [name, value] : route.items()) {
+      if (!is_route_member(name)) {
+        throw core::ValueError(where + ": unknown member \"" + name + "\"");
+      }
     }
+    check_answer(route, where);
   }
-  return out;
 }
 
-std::size_t route_count(const Json& scenario) {
-  const Json* routes = core::member(scenario, "routes");
-  return routes == nullptr ? 0 : routes->size();
-}
-
-struct Account {
-  std::string uin;
-  std::string nickname;
-  std::string p_skey;
-  std::string skey;
+// Everything a request is answered from, made once per scenario and never changed afterwards.
+struct State {
+  Json scenario;
+  Account account;
+  Content content;
 };
 
-Account account_of(const Json& scenario) {
-  const Json& account = object_member(scenario, "account");
-  return Account{text_member(account, "uin", "00271828"),
-                 text_member(account, "nickname", "鹿小葵"),
-                 text_member(account, "p_skey", "pskey-fake-Qm9yZWFs"),
-                 text_member(account, "skey", "@fakeSkey7")};
+std::shared_ptr<const State> load(Json scenario) {
+  if (!scenario.is_object()) throw core::ValueError("scenario: must be a JSON object");
+  object_member(scenario, "login");
+  check_routes(scenario);
+  check_media(scenario);
+  check_data(scenario);
+  auto state = std::make_shared<State>();
+  state->account = account_of(scenario);
+  state->content = generate_content(scenario, state->account);
+  state->scenario = std::move(scenario);
+  return state;
 }
 
 // One argument of a ptuiCB call, in the service's single quotes.
@@ -217,15 +177,21 @@ struct FakeQzone::Impl {
   core::Event stopping;
   std::atomic<bool> listen_ended = false;
 
+  MediaHosts media;
+
   mutable std::mutex mutex;
-  Json scenario;                        // guarded by mutex
-  std::vector<LoggedRequest> log;       // guarded by mutex
-  std::vector<std::size_t> route_hits;  // guarded by mutex: answers given by each route
+  std::shared_ptr<const State> state;         // guarded by mutex; the state itself never changes
+  std::vector<LoggedRequest> log;             // guarded by mutex
+  std::vector<std::size_t> route_hits;        // guarded by mutex: answers given by each route
+  std::map<std::string, std::size_t> counts;  // guarded by mutex: requests by counter key
   std::size_t polls = 0;  // guarded by mutex: ptqrlogin answers since the last ptqrshow
   std::string ptsigx;     // guarded by mutex: the signature of the last login URL
 
   void start();
   void stop();
+  void reset(std::shared_ptr<const State> next);  // call with mutex held
+  std::shared_ptr<const State> current() const;
+  std::size_t count(const std::string& key);
   LoggedRequest record(const httplib::Request& req);
   void handle(const LoggedRequest& req, httplib::Response& res);
   bool answer_route(const LoggedRequest& req, httplib::Response& res);
@@ -266,9 +232,15 @@ void FakeQzone::Impl::start() {
     handle(record(req), res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  // httplib's default answer would carry the exception's text.
+  // httplib's default answer would carry the exception's text; the tester reads it on stderr.
   server->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          std::cerr << "fake-qzone: " << req.target << ": " << e.what() << "\n";
+        } catch (...) {
+        }
         res.status = 500;
         res.set_content("fake service error", "text/plain");
       });
@@ -318,11 +290,35 @@ LoggedRequest FakeQzone::Impl::record(const httplib::Request& req) {
   return entry;
 }
 
+void FakeQzone::Impl::reset(std::shared_ptr<const State> next) {
+  route_hits.assign(list_member(next->scenario, "routes").size(), 0);
+  counts.clear();
+  polls = 0;
+  ptsigx.clear();
+  state = std::move(next);
+}
+
+std::shared_ptr<const State> FakeQzone::Impl::current() const {
+  const std::lock_guard lock(mutex);
+  return state;
+}
+
+std::size_t FakeQzone::Impl::count(const std::string& key) {
+  const std::lock_guard lock(mutex);
+  return counts[key]++;
+}
+
 void FakeQzone::Impl::handle(const LoggedRequest& req, httplib::Response& res) {
   if (answer_route(req, res)) return;
   if (req.host == kLoginHost && req.path == "/ptqrshow") return qrshow(res);
   if (req.host == kLoginHost && req.path == "/ptqrlogin") return qrlogin(req, res);
   if (req.host == kCheckSigHost && req.path == "/check_sig") return check_sig(req, res);
+  const std::shared_ptr<const State> now = current();
+  const Counter counter = [this](const std::string& key) { return count(key); };
+  std::optional<Reply> reply =
+      media.answer(req, now->scenario, now->account, now->content, counter);
+  if (!reply) reply = data_answer(req, now->scenario, now->account, now->content, counter);
+  if (reply) return send(*reply, res, stopping);
   if (req.host == kWebHost && space(req.path, res)) return;
   res.status = 404;
   res.set_content("not found", "text/plain");
@@ -330,13 +326,14 @@ void FakeQzone::Impl::handle(const LoggedRequest& req, httplib::Response& res) {
 
 bool FakeQzone::Impl::answer_route(const LoggedRequest& req, httplib::Response& res) {
   Json route;
+  Account account;
   {
     const std::lock_guard lock(mutex);
-    const Json* routes = core::member(scenario, "routes");
-    if (routes == nullptr) return false;
+    account = state->account;
+    const Json& routes = list_member(state->scenario, "routes");
     std::size_t index = 0;
-    for (; index < routes->size(); ++index) {
-      const Json& r = (*routes)[index];
+    for (; index < routes.size(); ++index) {
+      const Json& r = routes[index];
       const std::string want = text_member(r, "host", "*");
       if ((want != "*" && want != req.host) || r["path"] != req.path) continue;
       const Json* times = core::member(r, "times");
@@ -346,48 +343,18 @@ bool FakeQzone::Impl::answer_route(const LoggedRequest& req, httplib::Response& 
       }
       break;
     }
-    if (index == routes->size()) return false;
+    if (index == routes.size()) return false;
     ++route_hits[index];
-    route = (*routes)[index];
+    route = routes[index];
   }
-  const double delay = number_member(route, "delay_seconds", 0);
-  if (delay > 0 &&
-      stopping.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(delay)))) {
+  Reply base;
+  if (!cookies_ok(route, req, account)) {
+    base.status = 403;
+    base.set_body("forbidden");
+    send(base, res, stopping);
     return true;
   }
-  res.status = static_cast<int>(number_member(route, "status", 200));
-  for (const auto& [name, value] : object_member(route, "headers").items()) {
-    if (value.is_array()) {
-      for (const Json& each : value) res.set_header(name, core::text_of(each));
-    } else {
-      res.set_header(name, core::text_of(value));
-    }
-  }
-  const std::string type = text_member(route, "content_type", "text/plain; charset=utf-8");
-  std::string body = text_member(route, "body", "");
-  if (const Json* encoded = core::member(route, "body_base64"); encoded && encoded->is_string()) {
-    body = from_base64(encoded->get<std::string>());
-  }
-  if (const Json* size = core::member(route, "body_bytes"); size && size->is_number_unsigned()) {
-    body.assign(size->get<std::size_t>(), 'x');
-  }
-  const Json* stall_after = core::member(route, "stall_after");
-  if (stall_after == nullptr || !stall_after->is_number_unsigned()) {
-    res.set_content(body, type);
-    return true;
-  }
-  // Promises the whole body, sends its first bytes, then goes silent.
-  const std::size_t sent = std::min(stall_after->get<std::size_t>(), body.size());
-  const auto stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(number_member(route, "stall_seconds", 60)));
-  res.set_content_provider(
-      body.size(), type,
-      [this, body, sent, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset < sent) return sink.write(body.data() + offset, sent - offset);
-        stopping.wait_for(stall);
-        return false;
-      });
+  send(reply_of(route, std::move(base)), res, stopping);
   return true;
 }
 
@@ -396,7 +363,7 @@ void FakeQzone::Impl::qrshow(httplib::Response& res) {
   {
     const std::lock_guard lock(mutex);
     polls = 0;
-    qrsig = text_member(object_member(scenario, "login"), "qrsig", "qrsig-fake-7f3a9c0d");
+    qrsig = text_member(object_member(state->scenario, "login"), "qrsig", "qrsig-fake-7f3a9c0d");
   }
   if (!qrsig.empty()) {
     res.set_header("Set-Cookie", "qrsig=" + qrsig + "; Path=/; Domain=ptlogin2.qq.com; Secure");
@@ -408,8 +375,8 @@ void FakeQzone::Impl::qrlogin(const LoggedRequest& req, httplib::Response& res) 
   std::string body;
   {
     const std::lock_guard lock(mutex);
-    const Json& login = object_member(scenario, "login");
-    const Account account = account_of(scenario);
+    const Json& login = object_member(state->scenario, "login");
+    const Account& account = state->account;
     const std::string qrsig = text_member(login, "qrsig", "qrsig-fake-7f3a9c0d");
     const auto sent_sig = req.cookie("qrsig");
     const auto token = req.param("ptqrtoken");
@@ -457,8 +424,8 @@ void FakeQzone::Impl::check_sig(const LoggedRequest& req, httplib::Response& res
     res.set_content("bad signature", "text/plain");
     return;
   }
-  const Json& login = object_member(scenario, "login");
-  const Account account = account_of(scenario);
+  const Json& login = object_member(state->scenario, "login");
+  const Account& account = state->account;
   // The chain sets its cookies on two hops: the account's here, the space key on the next.
   if (flag(login, "uin_cookie", true)) {
     res.set_header("Set-Cookie", "uin=o" + account.uin + "; Path=/; Domain=qq.com");
@@ -473,9 +440,9 @@ void FakeQzone::Impl::check_sig(const LoggedRequest& req, httplib::Response& res
 
 bool FakeQzone::Impl::space(const std::string& path, httplib::Response& res) {
   const std::lock_guard lock(mutex);
-  const Account account = account_of(scenario);
+  const Account& account = state->account;
   if (path == "/" + account.uin) {
-    if (flag(object_member(scenario, "login"), "p_skey", true)) {
+    if (flag(object_member(state->scenario, "login"), "p_skey", true)) {
       res.set_header("Set-Cookie", "p_skey=" + account.p_skey + "; Path=/; Domain=qzone.qq.com");
     }
     res.status = 301;
@@ -492,9 +459,7 @@ bool FakeQzone::Impl::space(const std::string& path, httplib::Response& res) {
 }
 
 FakeQzone::FakeQzone(Json scenario) : impl_(std::make_unique<Impl>()) {
-  check_scenario(scenario);
-  impl_->scenario = std::move(scenario);
-  impl_->route_hits.assign(route_count(impl_->scenario), 0);
+  impl_->reset(load(std::move(scenario)));
   try {
     impl_->start();
   } catch (...) {
@@ -524,12 +489,9 @@ core::NetSettings FakeQzone::net_settings() const {
 }
 
 void FakeQzone::set_scenario(Json scenario) {
-  check_scenario(scenario);
+  std::shared_ptr<const State> next = load(std::move(scenario));
   const std::lock_guard lock(impl_->mutex);
-  impl_->route_hits.assign(route_count(scenario), 0);
-  impl_->scenario = std::move(scenario);
-  impl_->polls = 0;
-  impl_->ptsigx.clear();
+  impl_->reset(std::move(next));
 }
 
 std::vector<LoggedRequest> FakeQzone::requests() const {
@@ -540,6 +502,18 @@ std::vector<LoggedRequest> FakeQzone::requests() const {
 void FakeQzone::clear_requests() {
   const std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+}
+
+std::string image_bytes(const Json& spec) {
+  return generate_image(spec);
+}
+
+std::string mood_tid(std::size_t index) {
+  return generated_tid(index);
+}
+
+std::string mood_photo_url(const Json& scenario, std::size_t mood, std::size_t photo, char marker) {
+  return generated_photo_url(scenario, mood_tid(mood) + "p" + std::to_string(photo), marker);
 }
 
 }  // namespace velmora::fake_qzone

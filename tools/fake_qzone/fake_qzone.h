@@ -3,6 +3,7 @@
 // of every request it received.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,5 +58,19 @@ class FakeQzone {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- Helpers for tests that assert on what the service serves ----
+
+// The bytes the service answers for image spec `spec` (README.md, "Image specs"): the same spec
+// always gives the same bytes. Throws core::ValueError for an invalid spec.
+std::string image_bytes(const core::Json& spec);
+
+// The tid of generated mood `index` (0-based, newest first).
+std::string mood_tid(std::size_t index);
+
+// The URL of photo `photo` (0-based) of generated mood `mood` at size `marker` ('q' full size,
+// 'b' half, 'm' a quarter, 's' an eighth), on the host and scheme that `scenario` sets.
+std::string mood_photo_url(const core::Json& scenario, std::size_t mood, std::size_t photo,
+                           char marker = 'b');
 
 }  // namespace velmora::fake_qzone
