@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ namespace velmora::media {
 inline constexpr std::size_t kMaxMediaBytes = 26'214'400;  // 25 MiB
 inline constexpr std::int64_t kMaxPixels = 40'000'000;
 
+// Starts libvips once per process (any thread may call it, every image function here does):
+// allows the JPEG, PNG, GIF and WebP loaders only, turns the operation cache off (loads from
+// memory would otherwise be matched by buffer address) and silences libvips' warnings on stderr.
+// Throws std::runtime_error when libvips cannot start.
+void ensure_vips();
+
 // Image data that the decoder cannot identify or decode (truncated, corrupt). Its kind() is the
 // error kind stored for such an attempt.
 class ImageDecodeError : public core::Error {
@@ -27,9 +34,7 @@ class ImageDecodeError : public core::Error {
                             core::SourceLocation where = core::SourceLocation::current())
       : core::Error(message, where) {}
   std::string_view kind() const noexcept override { return "ImageDecodeError"; }
-  std::string_view type_name() const noexcept override {
-    return "velmora.media.ImageDecodeError";
-  }
+  std::string_view type_name() const noexcept override { return "velmora.media.ImageDecodeError"; }
 };
 
 // The photo hosts' body of `url`: https on port 443 to a photo host only (ValueError
@@ -38,7 +43,8 @@ class ImageDecodeError : public core::Error {
 // is IOError "media_network_error". `options` exists for tests (where connections go, time-outs);
 // the defaults are the 5 s connect and 8 s read time-outs.
 std::string fetch(const std::string& url, std::size_t max_bytes = kMaxMediaBytes);
-std::string fetch(const std::string& url, std::size_t max_bytes, const core::ClientOptions& options);
+std::string fetch(const std::string& url, std::size_t max_bytes,
+                  const core::ClientOptions& options);
 
 // The extension ("jpg", "png", "gif", "webp") of image bytes that decode completely. ValueError
 // "unsupported_image", "image_too_large", "known_placeholder"; ImageDecodeError for data the
@@ -48,6 +54,17 @@ std::string validate_image(std::string_view data);
 // (width, height) from the image's header, without decoding pixels. ImageDecodeError when the
 // header cannot be read.
 std::pair<int, int> image_size(std::string_view data);
+
+struct ImageInfo {
+  std::string ext;  // "jpg", "png", "gif" or "webp"
+  int width = 0;
+  int height = 0;
+  bool operator==(const ImageInfo&) const = default;
+};
+
+// validate_image and image_size in one pass over the bytes, with the same errors as
+// validate_image.
+ImageInfo check_image(std::string_view data);
 
 // Gives the body bytes of a URL; reports a failed attempt with ValueError or IOError. Any other
 // exception (a stop) ends the download at once with the slot unchanged.
@@ -59,5 +76,13 @@ using Transport = std::function<std::string(const std::string& url)>;
 // the row propagates with the row unchanged and no part file left.
 std::optional<std::string> download(archive::Archive& archive, const std::string& media_id,
                                     const Transport& transport = {});
+
+// Test-only: failures injected into the writing of a new photo file, to prove that no part file
+// and no half-written final file is left behind and that the slot's row stays as it was.
+namespace test_hooks {
+enum class WriteFault { None, BeforeWrite, PartialWrite, BeforeRename };
+// Every later download of this process fails with IOError at `fault` (None: never).
+void set_write_fault(WriteFault fault);
+}  // namespace test_hooks
 
 }  // namespace velmora::media

@@ -47,7 +47,7 @@ class MediaPipeline {
   // Counts the finished tasks and calls progress with them.
   MediaCounts report();
   // Cancels what has not started when `cancel` is Yes, waits for the rest (reporting as each
-  // finishes), shuts the pool down and gives the last report.
+  // finishes), shuts the pool down and gives the last report. A second call only reports.
   MediaCounts finish(Cancel cancel = Cancel::No);
 
  private:

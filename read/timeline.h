@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive/sqlite.h"
 #include "core/json.h"
@@ -13,24 +17,107 @@
 namespace velmora::read {
 
 struct TimelineQuery {
-  std::string search;    // substring of the cleaned content; empty: no filter
-  std::string year;      // four digits as text; empty: no filter
+  std::string search{};  // substring of the cleaned content; empty: no filter
+  std::string year{};    // four digits as text; empty: no filter
   std::int64_t limit = 30;
   std::int64_t offset = 0;
   bool photos_only = false;
-  std::string category;  // a CATEGORIES key; empty: no filter
+  std::string category{};  // a CATEGORIES key; empty: no filter
 };
 
 // The timeline page {posts, total, years, category_counts} of the archive behind `db`. Reads all
 // posts, evidence and media rows; callers wrap it in one read transaction so that the reads agree.
-Json timeline(archive::Connection& db, const TimelineQuery& query = {});
+// An effective time whose Asia/Shanghai date falls outside the years 1-9999 (a millisecond value
+// where seconds belong) is treated as absent. Posts without an effective time come last, also
+// after posts dated before 1970. Throws ValueError for a stored record that is not a JSON object,
+// DatabaseError when the archive cannot be read.
+core::Json timeline(archive::Connection& db, const TimelineQuery& query = {});
 
-// Whole epoch seconds of a number, a text of digits or an ISO 8601 text (naive: local time);
-// nullopt for anything else and for values of 0 or less. Never throws.
-std::optional<std::int64_t> timestamp(const Json& value);
+// Whole epoch seconds of a number, a text of ASCII digits or an ISO 8601 text (naive: the
+// machine's local time). Numbers and digit texts give nullopt when 0 or less; an ISO text before
+// 1970 gives a negative value and one at the epoch itself 0. nullopt for anything else (empty
+// values, lists, objects, booleans, NaN, values beyond 64 bits). Never throws.
+std::optional<std::int64_t> timestamp(const core::Json& value);
 
 // The stored content without blank or colon-only leading lines, each line stripped, and without
 // one leading colon.
-std::string clean_content(const Json& value);
+std::string clean_content(const core::Json& value);
+
+// ---- For the view cache, the export and the command line ----
+
+// A media item: a kept `media` row without its post, candidates and local path.
+struct MediaItem {
+  std::string id;
+  std::string state;
+  std::int64_t position = 0;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::string> sha256;
+};
+
+// One post of the whole, unfiltered timeline, kept compact: the view cache holds thousands of
+// them, and display tokens and JSON objects are only made for the posts a page returns.
+struct TimelineEntry {
+  std::string id;
+  core::Json source_id;     // text or null, as stored
+  std::string content;      // cleaned
+  core::Json published_at;  // text or null, as stored
+  core::Json created_at;
+  bool is_related = false;
+  int category = 0;  // index into kCategoryKeys
+  std::string title;
+  std::vector<std::string> notification_actions;  // distinct, sorted
+  bool timed = false;                             // whether the post has an effective time
+  std::int64_t sort_time = 0;
+  std::string date;  // the display date, or "时间待确认"
+  std::string year;  // the year of a timed post; empty otherwise (shown as "未知")
+  std::string_view time_basis;
+  core::Json author;  // an object
+  bool social_available = false;
+  std::vector<core::Json> likes;
+  std::int64_t like_count = 0;
+  std::vector<core::Json> comments;  // merged, without display tokens
+  std::int64_t comment_count = 0;
+  std::vector<MediaItem> media;  // ascending position
+
+  // The timeline post: every field in display order, display tokens added to the content, the
+  // comments and their replies.
+  core::Json to_json() const;
+};
+
+struct FullTimeline {
+  std::vector<TimelineEntry> entries;  // every post, sorted as pages list them
+  core::Json category_counts;          // {posts, interactions, gifts, blogs}
+  core::Json statistics;               // archive_statistics' object, from the same read
+};
+
+// The four category keys in display order.
+inline constexpr std::string_view kCategoryKeys[] = {"posts", "interactions", "gifts", "blogs"};
+
+// Every post of the archive behind `db`, unfiltered and sorted, what timeline() pages, and the
+// statistics of the same rows. The same reads and failures as timeline().
+FullTimeline full_timeline(archive::Connection& db);
+
+// timeline() of the archive in `account_dir`, read through a read-only connection of its own
+// (2 s busy time-out) inside one read transaction. For `velmora inspect timeline`.
+core::Json read_timeline(const std::filesystem::path& account_dir, const TimelineQuery& query = {});
+
+// Whether a media row's stored candidate list (JSON text) holds a photo URL worth showing. A
+// text that is no list of candidates, or a URL that cannot be split, counts as no photo.
+bool shows_photo(std::string_view candidates);
+
+// Calls `visit(key, raw)` for every member of the JSON object `payload` in text order, with the
+// member's value as raw JSON text; only the keys are decoded. A stored history card is several
+// kilobytes of markup that most readers never look at: this skips it without decoding. The
+// structure is checked throughout (ValueError for anything but one object); skipped strings are
+// not checked for valid UTF-8.
+void for_each_member(std::string_view payload,
+                     const std::function<void(std::string_view key, std::string_view raw)>& visit);
+
+// The value of one raw JSON text (as for_each_member gives it), read as core::parse_json reads
+// it; the stored forms (texts, whole numbers, lists and objects of them) without the general
+// reader, which is several times slower. Throws ValueError for malformed text.
+core::Json decode_member(std::string_view raw);
 
 }  // namespace velmora::read

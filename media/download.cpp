@@ -1,0 +1,703 @@
+#include "media/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <gio/gio.h>
+#include <vips/vips.h>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/url.h"
+#include "media/parsing.h"
+#include "media/quality.h"
+#include "protocol/endpoints.h"
+
+namespace velmora::media {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kUserAgent = "Velmora/0.1";
+constexpr std::chrono::milliseconds kConnectTimeout = 5s;
+constexpr std::chrono::milliseconds kReadTimeout = 8s;
+
+// The picture the service shows in place of a missing photo: a GIF of exactly this size and
+// length. It decodes fine, so only its measurements give it away.
+constexpr int kPlaceholderWidth = 340;
+constexpr int kPlaceholderHeight = 320;
+constexpr std::size_t kPlaceholderBytes = 2038;
+
+// ---------------------------------------------------------------------------------------------
+// libvips
+
+enum class Format { Jpeg, Png, Gif, Webp };
+
+struct AllowedLoader {
+  const char* base_type;  // the abstract loader class that every variant derives from
+  Format format;
+  const char* ext;
+};
+
+// Every other loader is blocked. Only these four image families are accepted, so the decoders of
+// other formats (SVG, PDF, ImageMagick, TIFF, HEIF, ...) never see bytes from the network.
+constexpr AllowedLoader kAllowedLoaders[] = {
+    {"VipsForeignLoadJpeg", Format::Jpeg, "jpg"},
+    {"VipsForeignLoadPng", Format::Png, "png"},
+    {"VipsForeignLoadNsgif", Format::Gif, "gif"},
+    {"VipsForeignLoadWebp", Format::Webp, "webp"},
+};
+
+void ignore_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// libvips records failures in one process-wide text buffer; we never read it (another thread may
+// have written to it), only keep it from growing.
+void clear_vips_error() {
+  vips_error_clear();
+}
+
+// Owns one reference to a VipsImage.
+class Image {
+ public:
+  Image() = default;
+  ~Image() {
+    if (image_ != nullptr) g_object_unref(image_);
+  }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  VipsImage** out() { return &image_; }
+  VipsImage* get() const { return image_; }
+
+ private:
+  VipsImage* image_ = nullptr;
+};
+
+// The allowed loader that libvips picks for `data`. ValueError "unsupported_image" when it is
+// another loader's format, ImageDecodeError when no loader recognises the bytes at all.
+const AllowedLoader& identify(std::string_view data) {
+  ensure_vips();
+  if (data.empty()) throw ImageDecodeError("cannot identify image data: empty");
+  // Finds blocked loaders too, which is how other image formats are told apart from garbage.
+  const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
+  if (loader == nullptr) {
+    clear_vips_error();
+    throw ImageDecodeError("cannot identify image data");
+  }
+  const GType type = g_type_from_name(loader);
+  for (const AllowedLoader& allowed : kAllowedLoaders) {
+    const GType base = g_type_from_name(allowed.base_type);
+    if (type != 0 && base != 0 && g_type_is_a(type, base)) return allowed;
+  }
+  throw core::ValueError("unsupported_image");
+}
+
+// Opens `data` with its own loader. Only the header is read here: the pixels are decoded when
+// something asks for them. Failures on truncated or corrupt data are errors, not warnings (libjpeg
+// would otherwise fill a cut-off picture with grey and call it a success).
+void open_image(std::string_view data, const AllowedLoader& loader, Image& image) {
+  // The loaders take a non-const pointer but never write through it.
+  void* buffer = const_cast<char*>(data.data());
+  const std::size_t length = data.size();
+  const VipsFailOn fail_on = VIPS_FAIL_ON_ERROR;
+  const VipsAccess access = VIPS_ACCESS_SEQUENTIAL;
+  int status = -1;
+  switch (loader.format) {
+    case Format::Jpeg:
+      status = vips_jpegload_buffer(buffer, length, image.out(), "fail_on", fail_on, "access",
+                                    access, nullptr);
+      break;
+    case Format::Png:
+      status = vips_pngload_buffer(buffer, length, image.out(), "fail_on", fail_on, "access",
+                                   access, nullptr);
+      break;
+    case Format::Gif:
+      status = vips_gifload_buffer(buffer, length, image.out(), "fail_on", fail_on, "access",
+                                   access, nullptr);
+      break;
+    case Format::Webp:
+      status = vips_webpload_buffer(buffer, length, image.out(), "fail_on", fail_on, "access",
+                                    access, nullptr);
+      break;
+  }
+  if (status != 0 || image.get() == nullptr) {
+    clear_vips_error();
+    throw ImageDecodeError(std::string("cannot read the ") + loader.ext + " header");
+  }
+}
+
+// CRC-32 as PNG chunks carry it (ISO-HDLC polynomial, reflected).
+struct CrcTable {
+  std::array<std::uint32_t, 256> entries{};
+  constexpr CrcTable() {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      entries[n] = c;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (const char c : bytes) {
+    crc = kCrcTable.entries[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+  }
+  return crc ^ 0xFFFFFFFFU;
+}
+
+std::uint32_t big_endian_32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// Inflates a zlib stream piece by piece only to learn whether it is whole: the output is dropped,
+// and the stream's own checksum is verified at its end.
+class ZlibCheck {
+ public:
+  ZlibCheck() : decompressor_(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB)) {}
+  ~ZlibCheck() { g_object_unref(decompressor_); }
+  ZlibCheck(const ZlibCheck&) = delete;
+  ZlibCheck& operator=(const ZlibCheck&) = delete;
+
+  void feed(std::string_view input) {
+    while (!input.empty() && !ended_) input.remove_prefix(convert(input, G_CONVERTER_NO_FLAGS));
+  }
+  // ImageDecodeError unless the stream ended (with a matching checksum).
+  void finish() {
+    while (!ended_) convert({}, G_CONVERTER_INPUT_AT_END);
+  }
+
+ private:
+  std::size_t convert(std::string_view input, GConverterFlags flags) {
+    gsize read = 0;
+    gsize written = 0;
+    GError* error = nullptr;
+    const GConverterResult result =
+        g_converter_convert(G_CONVERTER(decompressor_), input.data(), input.size(), buffer_.data(),
+                            buffer_.size(), flags, &read, &written, &error);
+    if (result == G_CONVERTER_ERROR) {
+      g_clear_error(&error);
+      throw ImageDecodeError("the png image data is corrupt or incomplete");
+    }
+    if (result == G_CONVERTER_FINISHED) ended_ = true;
+    return read;
+  }
+
+  GZlibDecompressor* decompressor_;
+  std::array<char, 65536> buffer_{};
+  bool ended_ = false;
+};
+
+// A PNG's chunk structure, which libpng does not verify past the last row of pixels: every chunk
+// whole with a matching CRC, IHDR first, image data whose zlib stream ends with a matching
+// checksum, and an IEND chunk. Bytes after IEND are ignored, as every reader does.
+void check_png_structure(std::string_view data) {
+  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (data.substr(0, kSignature.size()) != kSignature) throw ImageDecodeError("not a png file");
+  ZlibCheck image_data;
+  bool seen_image_data = false;
+  std::size_t pos = kSignature.size();
+  for (bool first = true;; first = false) {
+    if (data.size() - pos < 12) throw ImageDecodeError("truncated png chunk");
+    const std::uint32_t length = big_endian_32(data.substr(pos, 4));
+    if (length > 0x7FFFFFFFU || data.size() - pos - 12 < length) {
+      throw ImageDecodeError("truncated png chunk");
+    }
+    const std::string_view type = data.substr(pos + 4, 4);
+    if (crc32(data.substr(pos + 4, 4 + std::size_t{length})) !=
+        big_endian_32(data.substr(pos + 8 + length, 4))) {
+      throw ImageDecodeError("png chunk checksum mismatch");
+    }
+    if (first && type != "IHDR") throw ImageDecodeError("png without IHDR");
+    if (type == "IDAT") {
+      seen_image_data = true;
+      image_data.feed(data.substr(pos + 8, length));
+    } else if (type == "IEND") {
+      break;
+    }
+    pos += 12 + std::size_t{length};
+  }
+  if (!seen_image_data) throw ImageDecodeError("png without image data");
+  image_data.finish();
+}
+
+unsigned byte_at(std::string_view data, std::size_t pos) {
+  return static_cast<unsigned char>(data[pos]);
+}
+
+// A JPEG's marker structure up to its end marker: every segment whole, and the entropy-coded data
+// of the last scan followed by EOI. libjpeg fills a picture whose last bytes are missing with grey
+// and may not notice when only the end marker is gone. Stray bytes between segments are skipped,
+// as libjpeg does; trailing bytes after EOI are ignored.
+void check_jpeg_structure(std::string_view data) {
+  if (data.size() < 2 || byte_at(data, 0) != 0xFF || byte_at(data, 1) != 0xD8) {
+    throw ImageDecodeError("not a jpeg file");
+  }
+  std::size_t pos = 2;
+  while (true) {
+    // The next marker: 0xFF, any fill bytes 0xFF, then a code other than 0x00 (a stuffed zero
+    // inside entropy-coded data).
+    while (true) {
+      const void* found = std::memchr(data.data() + pos, 0xFF, data.size() - pos);
+      if (found == nullptr) throw ImageDecodeError("truncated jpeg data");
+      pos = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+      while (pos < data.size() && byte_at(data, pos) == 0xFF) ++pos;
+      if (pos >= data.size()) throw ImageDecodeError("truncated jpeg data");
+      if (byte_at(data, pos) != 0x00) break;
+      ++pos;
+    }
+    const unsigned marker = byte_at(data, pos++);
+    if (marker == 0xD9) return;  // EOI
+    // Restart markers (inside scans) and TEM stand alone; SOI again is left to the decoder.
+    if ((marker >= 0xD0 && marker <= 0xD8) || marker == 0x01) continue;
+    if (data.size() - pos < 2) throw ImageDecodeError("truncated jpeg segment");
+    const std::size_t length = byte_at(data, pos) << 8 | byte_at(data, pos + 1);
+    if (length < 2 || data.size() - pos < length) throw ImageDecodeError("truncated jpeg segment");
+    pos += length;
+  }
+}
+
+// A GIF's block structure up to its trailer: the colour tables, every extension and image block
+// with all its sub-blocks. The decoder stops after the first frame and accepts a missing trailer.
+void check_gif_structure(std::string_view data) {
+  std::size_t pos = 0;
+  auto need = [&](std::size_t count) {
+    if (data.size() - pos < count) throw ImageDecodeError("truncated gif data");
+  };
+  auto skip_colour_table = [&](unsigned flags) {
+    if ((flags & 0x80) != 0) {
+      const std::size_t size = 3 * (std::size_t{2} << (flags & 0x07));
+      need(size);
+      pos += size;
+    }
+  };
+  auto skip_sub_blocks = [&] {
+    while (true) {
+      need(1);
+      const std::size_t size = byte_at(data, pos++);
+      if (size == 0) return;
+      need(size);
+      pos += size;
+    }
+  };
+  need(13);
+  if (data.substr(0, 6) != "GIF87a" && data.substr(0, 6) != "GIF89a") {
+    throw ImageDecodeError("not a gif file");
+  }
+  const unsigned screen_flags = byte_at(data, 10);
+  pos = 13;
+  skip_colour_table(screen_flags);
+  while (true) {
+    need(1);
+    const unsigned block = byte_at(data, pos++);
+    if (block == 0x3B) return;  // trailer
+    if (block == 0x21) {        // extension: label, sub-blocks
+      need(1);
+      ++pos;
+      skip_sub_blocks();
+    } else if (block == 0x2C) {  // image: descriptor, colour table, LZW code size, sub-blocks
+      need(9);
+      const unsigned image_flags = byte_at(data, pos + 8);
+      pos += 9;
+      skip_colour_table(image_flags);
+      need(1);
+      ++pos;
+      skip_sub_blocks();
+    } else {
+      throw ImageDecodeError("corrupt gif block");
+    }
+  }
+}
+
+int discard_pixels(VipsRegion*, VipsRect*, void*) {
+  return 0;
+}
+
+// Decodes every pixel (of the first frame) without keeping them: strips are produced and dropped.
+void decode_all(const Image& image, const AllowedLoader& loader) {
+  if (vips_sink_disc(image.get(), discard_pixels, nullptr) != 0) {
+    clear_vips_error();
+    throw ImageDecodeError(std::string("cannot decode the ") + loader.ext + " data");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// fetch
+
+// The port of a URL as Python's urlsplit reads it: ASCII digits within 0..65535, else ValueError.
+int parse_port(const std::string& text) {
+  int port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      throw core::ValueError("Port could not be cast to integer value as '" + text + "'");
+    }
+    port = port * 10 + (c - '0');
+    if (port > 65535) throw core::ValueError("Port out of range 0-65535");
+  }
+  return port;
+}
+
+// ValueError "unsupported_media_origin" unless `url` is https on the default port to a photo
+// host without user information. Nothing has been sent when this fails.
+void check_origin(const std::string& url) {
+  const core::SplitUrl parts = core::split_url(url);
+  if (parts.scheme != "https") throw core::ValueError("unsupported_media_origin");
+  if (parts.port && parse_port(*parts.port) != 443) {
+    throw core::ValueError("unsupported_media_origin");
+  }
+  if (parts.has_userinfo || !is_photo_host(parts.host)) {
+    throw core::ValueError("unsupported_media_origin");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// files
+
+std::atomic<test_hooks::WriteFault> g_write_fault{test_hooks::WriteFault::None};
+
+void inject(test_hooks::WriteFault step) {
+  if (g_write_fault.load(std::memory_order_relaxed) == step) {
+    throw core::IOError("injected write failure");
+  }
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+  throw core::IOError(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// Owns a file descriptor.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close (a late write error) is seen.
+  int close() {
+    const int status = ::close(fd_);
+    fd_ = -1;
+    return status;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the part file when the write ends, however it ends.
+class PartFile {
+ public:
+  explicit PartFile(fs::path path) : path_(std::move(path)) {}
+  ~PartFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void sync_folder(const fs::path& folder) {
+  File dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_errno("cannot open", folder);
+  if (::fsync(dir.get()) != 0) throw_errno("cannot sync", folder);
+}
+
+// Puts `bytes` at `target` so that no reader ever sees a partial file under that name: the bytes
+// go to "<target>.part", reach the disk, and the part file is renamed over `target`.
+void write_durably(const fs::path& target, std::string_view bytes) {
+  PartFile part(fs::path(target.string() + ".part"));
+  inject(test_hooks::WriteFault::BeforeWrite);
+  File file(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) throw_errno("cannot create", part.path());
+  if (g_write_fault.load(std::memory_order_relaxed) == test_hooks::WriteFault::PartialWrite) {
+    write_all(file.get(), bytes.substr(0, bytes.size() / 2), part.path());
+    inject(test_hooks::WriteFault::PartialWrite);
+  }
+  write_all(file.get(), bytes, part.path());
+  if (::fsync(file.get()) != 0) throw_errno("cannot sync", part.path());
+  if (file.close() != 0) throw_errno("cannot close", part.path());
+  inject(test_hooks::WriteFault::BeforeRename);
+  if (::rename(part.path().c_str(), target.c_str()) != 0) throw_errno("cannot rename", part.path());
+  // The rename itself lives in the folder: without this a crash could forget it.
+  sync_folder(target.parent_path());
+}
+
+// The whole file, or absent when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// `local_path` resolved against the account folder, when it names a regular file inside it.
+std::optional<fs::path> stored_file(const fs::path& root, const std::string& local_path) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(root / local_path, error);
+  if (error) return std::nullopt;
+  const fs::path inside = resolved.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
+  if (!fs::is_regular_file(resolved, error)) return std::nullopt;
+  return resolved;
+}
+
+std::optional<std::string> optional_text(const core::Json& row, const char* column) {
+  const core::Json& value = row.at(column);
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+// The best picture of the attempts so far.
+struct Candidate {
+  std::string bytes;
+  ImageInfo info;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("velmora") != 0) {
+      clear_vips_error();
+      throw std::runtime_error("libvips could not start");
+    }
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const AllowedLoader& allowed : kAllowedLoaders) {
+      vips_operation_block_set(allowed.base_type, FALSE);
+    }
+    vips_cache_set_max(0);
+    g_log_set_handler("VIPS",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                      ignore_log, nullptr);
+  });
+}
+
+ImageInfo check_image(std::string_view data) {
+  const AllowedLoader& loader = identify(data);
+  Image image;
+  open_image(data, loader, image);
+  const int width = vips_image_get_width(image.get());
+  const int height = vips_image_get_height(image.get());
+  // Before any pixel is decoded: the size alone decides how much memory decoding would take.
+  if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
+    throw core::ValueError("image_too_large");
+  }
+  switch (loader.format) {
+    case Format::Jpeg:
+      check_jpeg_structure(data);
+      break;
+    case Format::Png:
+      check_png_structure(data);
+      break;
+    case Format::Gif:
+      check_gif_structure(data);
+      break;
+    case Format::Webp:  // libwebp checks the RIFF container's sizes itself
+      break;
+  }
+  decode_all(image, loader);
+  if (loader.format == Format::Gif && width == kPlaceholderWidth && height == kPlaceholderHeight &&
+      data.size() == kPlaceholderBytes) {
+    throw core::ValueError("known_placeholder");
+  }
+  return ImageInfo{loader.ext, width, height};
+}
+
+std::string validate_image(std::string_view data) {
+  return check_image(data).ext;
+}
+
+std::pair<int, int> image_size(std::string_view data) {
+  const AllowedLoader* loader = nullptr;
+  try {
+    loader = &identify(data);
+  } catch (const core::ValueError&) {
+    throw ImageDecodeError("no image header that can be read");
+  }
+  Image image;
+  open_image(data, *loader, image);
+  return {vips_image_get_width(image.get()), vips_image_get_height(image.get())};
+}
+
+std::string fetch(const std::string& url, std::size_t max_bytes) {
+  core::ClientOptions options;
+  options.connect_timeout = kConnectTimeout;
+  options.read_timeout = kReadTimeout;
+  return fetch(url, max_bytes, options);
+}
+
+std::string fetch(const std::string& url, std::size_t max_bytes,
+                  const core::ClientOptions& options) {
+  check_origin(url);
+  core::RequestOptions request;
+  request.headers = {{"User-Agent", std::string(kUserAgent)},
+                     {"Referer", "https://" + std::string(protocol::WEB_HOST) + "/"}};
+  request.max_bytes = max_bytes;
+  request.raise_for_status = true;  // 4xx and 5xx end before their body is read
+  core::Response response;
+  try {
+    core::HttpClient client(options);
+    response = client.get(url, request);
+  } catch (const core::ResponseTooLarge&) {
+    throw core::ValueError("response_too_large");
+  } catch (const core::HttpStatusError&) {
+    throw core::ValueError("media_http_error");
+  } catch (const core::Error&) {
+    // Connection, TLS, time-outs, broken or undecodable transfers, and anything else the client
+    // itself refuses.
+    throw core::IOError("media_network_error");
+  }
+  // Redirects come back unfollowed, with their body unread.
+  if (response.status != 200) throw core::ValueError("media_http_error");
+  return std::move(response.body);
+}
+
+std::optional<std::string> download(archive::Archive& archive, const std::string& media_id,
+                                    const Transport& transport) {
+  const std::optional<core::Json> row = archive.db.row(
+      "SELECT candidates, local_path, sha256, quality_checked FROM media WHERE id = ?", media_id);
+  if (!row) throw core::LookupError(media_id);
+  const core::Json& candidates_text = row->at("candidates");
+  if (!candidates_text.is_string()) throw core::TypeError("media.candidates is not text");
+  const core::Json candidate_list = core::parse_json(candidates_text.get_ref<const std::string&>());
+  const std::vector<std::string> urls = attempts(candidate_list);
+  const std::string photo_fingerprint = fingerprint(candidate_list);
+  const std::optional<std::string> local_path = optional_text(*row, "local_path");
+  const std::optional<std::string> stored_sha = optional_text(*row, "sha256");
+  const std::optional<std::string> quality_checked = optional_text(*row, "quality_checked");
+
+  // The file already on disk counts only while it is the very file that was recorded and still a
+  // valid picture; anything else is ignored (and never deleted).
+  std::optional<fs::path> kept;
+  std::int64_t best_area = 0;
+  if (local_path) {
+    if (const std::optional<fs::path> path = stored_file(archive.root, *local_path)) {
+      const std::optional<std::string> bytes = read_file(*path);
+      if (bytes && stored_sha && core::sha256_hex(*bytes) == *stored_sha) {
+        try {
+          const ImageInfo info = check_image(*bytes);
+          best_area = static_cast<std::int64_t>(info.width) * info.height;
+          kept = *path;
+        } catch (const core::ValueError&) {
+        } catch (const ImageDecodeError&) {
+        }
+      }
+    }
+  }
+  if (kept && quality_checked == photo_fingerprint) return local_path;
+
+  // Every attempt is made, even after a success: a later URL may give a larger picture.
+  const Transport get =
+      transport ? transport : Transport([](const std::string& url) { return fetch(url); });
+  std::optional<Candidate> best;
+  std::vector<std::string> errors;
+  for (const std::string& url : urls) {
+    try {
+      std::string bytes = get(url);
+      const ImageInfo info = check_image(bytes);
+      const std::int64_t area = static_cast<std::int64_t>(info.width) * info.height;
+      if (area > best_area) {
+        best_area = area;
+        best = Candidate{std::move(bytes), info};
+      }
+    } catch (const core::ValueError& error) {
+      errors.emplace_back(error.kind());
+    } catch (const core::IOError& error) {
+      errors.emplace_back(error.kind());
+    } catch (const ImageDecodeError& error) {
+      errors.emplace_back(error.kind());
+    }
+  }
+
+  if (best) {
+    const std::string digest = core::sha256_hex(best->bytes);
+    const std::string relative =
+        "media/" + media_id + "-" + digest.substr(0, 12) + "." + best->info.ext;
+    const fs::path folder = archive.root / "media";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw core::IOError("cannot create " + folder.string() + ": " + error.message());
+    write_durably(archive.root / relative, best->bytes);
+    archive::Transaction transaction(archive.db);
+    archive.db.run(
+        "UPDATE media SET state = 'saved', local_path = ?, sha256 = ?, error = NULL, width = ?, "
+        "height = ?, byte_size = ?, quality_checked = ? WHERE id = ?",
+        relative, digest, best->info.width, best->info.height,
+        static_cast<std::int64_t>(best->bytes.size()), photo_fingerprint, media_id);
+    transaction.commit();
+    return relative;
+  }
+
+  if (kept) {
+    const std::optional<std::string> bytes = read_file(*kept);
+    if (!bytes) throw core::IOError("cannot read " + kept->string());
+    const auto [width, height] = image_size(*bytes);
+    archive::Transaction transaction(archive.db);
+    archive.db.run(
+        "UPDATE media SET width = ?, height = ?, byte_size = ?, quality_checked = ? WHERE id = ?",
+        width, height, static_cast<std::int64_t>(bytes->size()), photo_fingerprint, media_id);
+    transaction.commit();
+    return local_path;
+  }
+
+  std::string error_text;
+  for (const std::string& kind : errors) {
+    if (!error_text.empty()) error_text += ',';
+    error_text += kind;
+  }
+  if (urls.empty()) error_text = "no_candidates";
+  archive::Transaction transaction(archive.db);
+  archive.db.run(
+      "UPDATE media SET state = 'failed', error = ?, local_path = NULL, sha256 = NULL, "
+      "quality_checked = ? WHERE id = ?",
+      error_text, photo_fingerprint, media_id);
+  transaction.commit();
+  return std::nullopt;
+}
+
+namespace test_hooks {
+
+void set_write_fault(WriteFault fault) {
+  g_write_fault.store(fault, std::memory_order_relaxed);
+}
+
+}  // namespace test_hooks
+
+}  // namespace velmora::media

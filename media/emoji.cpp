@@ -1,0 +1,194 @@
+#include "media/emoji.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/crypto.h"
+#include "core/errors.h"
+#include "media/download.h"
+#include "protocol/endpoints.h"
+
+namespace velmora::media {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One emoji file's lock and the time of its last failed fetch.
+struct PathState {
+  std::mutex lock;
+  std::optional<Clock::time_point> failed_at;  // guarded by lock
+};
+
+// Process-wide: requests for one emoji wait for each other, different emoji proceed in parallel.
+// Entries are never removed, so a reference to one stays valid without the guard.
+struct EmojiState {
+  std::mutex guard;
+  std::map<std::string, PathState> paths;    // guarded by guard
+  std::function<Clock::time_point()> clock;  // guarded by guard; test-only
+};
+
+// Never destroyed: a request thread may still be serving while the process exits.
+EmojiState& emoji_state() {
+  static EmojiState& state = *new EmojiState;
+  return state;
+}
+
+Clock::time_point now() {
+  std::function<Clock::time_point()> clock;
+  {
+    EmojiState& state = emoji_state();
+    const std::lock_guard lock(state.guard);
+    clock = state.clock;
+  }
+  return clock ? clock() : Clock::now();
+}
+
+// Symbolic links resolved, so that two spellings of one file share its lock.
+std::string absolute_key(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : resolved).string();
+}
+
+PathState& path_state(const std::string& key) {
+  EmojiState& state = emoji_state();
+  const std::lock_guard lock(state.guard);
+  return state.paths.try_emplace(key).first->second;
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+void create_folder(const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) {
+    throw core::IOError("cannot create the folder " + directory.string() + ": " + error.message());
+  }
+}
+
+// Writes `bytes` to `directory`/`temp_name` (created exclusively, user-only) and renames it onto
+// `target`; the temporary file never outlives the call.
+void write_via_temp(const fs::path& directory, const std::string& temp_name, const fs::path& target,
+                    std::string_view bytes) {
+  const fs::path temp = directory / temp_name;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw core::IOError("cannot create " + temp.string() + ": " + std::strerror(errno));
+  bool written = true;
+  while (written && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const int error = written ? 0 : errno;
+  const bool closed = ::close(fd) == 0;
+  if (written && closed && ::rename(temp.c_str(), target.c_str()) == 0) return;
+  const std::string reason = std::strerror(error != 0 ? error : errno);
+  ::unlink(temp.c_str());
+  throw core::IOError("cannot write " + target.string() + ": " + reason);
+}
+
+// One GET of a small image with the cache's limits: the body as sent, at most 512 KiB, statuses
+// of 400 and above failing. Other statuses come back to the caller.
+core::Response fetch_small(const std::string& url, const core::Params& params,
+                           std::chrono::milliseconds read_timeout, const core::NetSettings& net,
+                           const char* too_large) {
+  core::ClientOptions options;
+  options.net = net;
+  options.connect_timeout = 3s;
+  options.read_timeout = read_timeout;
+  core::HttpClient client(std::move(options));
+  core::RequestOptions request;
+  request.params = params;
+  request.max_bytes = kMaxCachedImageBytes;
+  request.decode_content = false;
+  try {
+    return client.get(url, request);
+  } catch (const core::ResponseTooLarge&) {
+    throw core::ValueError(too_large);
+  }
+}
+
+bool is_digits(std::string_view text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> emoji_code(std::string_view code) {
+  if (code.size() < 2 || code.size() > 9 || (code[0] != 'e' && code[0] != 'E')) return std::nullopt;
+  if (!is_digits(code.substr(1))) return std::nullopt;
+  std::string lowered(code);
+  lowered[0] = 'e';
+  return lowered;
+}
+
+std::optional<fs::path> get_emoji(std::string_view code, const fs::path& directory,
+                                  const core::NetSettings& net) {
+  const std::optional<std::string> lowered = emoji_code(code);
+  if (!lowered) throw core::ValueError("Invalid QQ emoji code");
+  const fs::path target = directory / (*lowered + ".gif");
+  PathState& state = path_state(absolute_key(target));
+  const std::lock_guard lock(state.lock);
+
+  if (is_file(target)) return target;
+  if (state.failed_at && now() - *state.failed_at < kEmojiRetryAfter) return std::nullopt;
+  try {
+    const core::Response response = fetch_small(
+        "https://" + std::string(protocol::EMOJI_HOST) + "/qzone/em/" + *lowered + ".gif", {}, 5s,
+        net, "Emoji too large");
+    if (response.status != 200) throw core::ValueError("Emoji unavailable");
+    validate_image(response.body);
+    create_folder(directory);
+    write_via_temp(directory, *lowered + "-" + core::random_hex(32) + ".part", target,
+                   response.body);
+    return target;
+  } catch (const core::Error&) {
+    // Network, status, size, image and file failures alike: absent for a while.
+  }
+  state.failed_at = now();
+  return std::nullopt;
+}
+
+fs::path get_avatar(const fs::path& data_root, std::string_view uin, const core::NetSettings& net) {
+  if (uin.empty() || uin.size() > 15 || !is_digits(uin)) {
+    throw core::ValueError("Invalid QQ number");
+  }
+  const fs::path directory = data_root / "avatars";
+  create_folder(directory);
+  const std::string name(uin);
+  const fs::path target = directory / (name + ".img");
+  if (is_file(target)) return target;
+
+  const core::Response response =
+      fetch_small("https://" + std::string(protocol::AVATAR_HOST) + "/g",
+                  {{"b", "qq"}, {"nk", name}, {"s", "100"}}, 4s, net, "Avatar too large");
+  validate_image(response.body);
+  write_via_temp(directory, name + "-" + core::random_hex(8) + ".part", target, response.body);
+  return target;
+}
+
+void set_emoji_clock_for_testing(std::function<Clock::time_point()> now) {
+  EmojiState& state = emoji_state();
+  const std::lock_guard lock(state.guard);
+  state.clock = std::move(now);
+}
+
+}  // namespace velmora::media

@@ -1,0 +1,166 @@
+#include "read/read_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "archive/storage.h"
+#include "core/errors.h"
+
+namespace velmora::read {
+
+using core::Json;
+
+struct ArchiveView::Cached {
+  FullTimeline timeline;
+  Json stats;
+};
+
+namespace {
+
+constexpr std::string_view kUnknownYear = "未知";
+
+[[noreturn]] void unreadable(const std::filesystem::path& file) {
+  throw core::IOError("cannot read " + file.string() + ": " + std::strerror(errno));
+}
+
+std::optional<FileStamp> stamp(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    unreadable(file);
+  }
+  return FileStamp{
+      static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// Both copies of the wal-index header: 2 x 48 bytes at the start of the "-shm" file.
+constexpr std::size_t kIndexHeaderBytes = 96;
+
+std::optional<std::string> index_header(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    unreadable(file);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string header(kIndexHeaderBytes, '\0');
+  const ssize_t read = ::pread(fd, header.data(), header.size(), 0);
+  if (read < 0) unreadable(file);
+  header.resize(static_cast<std::size_t>(read));
+  return header;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+Json stamp_json(const std::optional<FileStamp>& file) {
+  if (!file) return nullptr;
+  return Json::array({file->inode, file->size, file->mtime_ns});
+}
+
+std::string resolved_folder(const std::filesystem::path& root) {
+  try {
+    return std::filesystem::canonical(root).string();
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw core::IOError(e.what());
+  }
+}
+
+}  // namespace
+
+Json Revision::to_json() const {
+  return Json::array(
+      {stamp_json(database), stamp_json(wal), wal_index ? Json(hex(*wal_index)) : Json()});
+}
+
+Revision revision(const std::filesystem::path& root) {
+  const std::filesystem::path database = root / archive::kArchiveFile;
+  Revision result;
+  result.wal_index = index_header(database.string() + "-shm");
+  result.database = stamp(database);
+  result.wal = stamp(database.string() + "-wal");
+  return result;
+}
+
+Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& db,
+                       const TimelineQuery& query) {
+  // Declared before the lock, so that a replaced snapshot (thousands of posts) is freed after the
+  // lock is released.
+  std::shared_ptr<const Cached> replaced;
+  std::lock_guard lock(mutex_);
+  // The key comes first, before any read: a write that lands during the rebuild then shows as a
+  // newer revision at the next call instead of hiding behind this one.
+  std::string folder = resolved_folder(root);
+  Revision current = revision(folder);
+  if (!cached_ || folder_ != folder || revision_ != current) {
+    auto built = std::make_shared<Cached>();
+    {
+      std::optional<archive::ReadTransaction> read;
+      if (!db.in_transaction()) read.emplace(db);
+      // The statistics come from the same read: the same numbers archive_statistics() gives, one
+      // pass over the archive instead of two, and always the state the posts show.
+      built->timeline = full_timeline(db);
+    }
+    built->stats = std::move(built->timeline.statistics);
+    replaced = std::exchange(cached_, std::move(built));
+    folder_ = std::move(folder);
+    revision_ = current;
+    ++rebuilds_;
+    if (observer_) observer_(current);
+  }
+
+  const Cached& cached = *cached_;
+  std::set<std::string, std::greater<>> years;
+  std::vector<const TimelineEntry*> kept;
+  for (const TimelineEntry& entry : cached.timeline.entries) {
+    if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
+    if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
+    if (entry.timed) years.insert(entry.year);
+    if (query.photos_only && entry.media.empty()) continue;
+    if (!query.year.empty()) {
+      if (query.year == kUnknownYear ? entry.timed : entry.year != query.year) continue;
+    }
+    kept.push_back(&entry);
+  }
+  Json posts = Json::array();
+  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
+  for (std::size_t i = offset; i < kept.size() && i - offset < limit; ++i) {
+    posts.push_back(kept[i]->to_json());
+  }
+  return Json{{"posts", std::move(posts)},
+              {"total", kept.size()},
+              {"years", Json(std::vector<std::string>(years.begin(), years.end()))},
+              {"category_counts", cached.timeline.category_counts},
+              {"stats", cached.stats}};
+}
+
+std::uint64_t ArchiveView::rebuilds_for_testing() const {
+  std::lock_guard lock(mutex_);
+  return rebuilds_;
+}
+
+void ArchiveView::set_rebuild_observer_for_testing(std::function<void(const Revision&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+}  // namespace velmora::read

@@ -1,0 +1,146 @@
+#include "read/statistics.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/sqlite.h"
+#include "core/errors.h"
+#include "core/time.h"
+#include "read/timeline.h"
+
+namespace velmora::read {
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kUnknown = "未知";
+constexpr std::string_view kDateFormat = "%Y-%m-%d";
+
+// An interaction time as a whole number: a number (truncated) or a text of ASCII digits; an
+// empty value reads as 0. Anything else cannot be read and gives nullopt.
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (core::is_empty(value)) return 0;
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!(d > -9.2233720368547758e18 && d < 9.2233720368547758e18)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : value.get_ref<const std::string&>()) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string epoch_date(std::int64_t epoch_seconds) {
+  try {
+    return core::format_in_shanghai(epoch_seconds, kDateFormat);
+  } catch (const core::ValueError&) {
+    return std::string(kUnknown);  // a millisecond value or another time no calendar shows
+  }
+}
+
+// The display date of a stored publication time (ISO 8601; a naive text is the machine's time).
+std::string iso_date(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::string(kUnknown);
+  const std::optional<core::IsoTime> parsed = core::parse_iso(*text);
+  if (!parsed) return std::string(kUnknown);
+  try {
+    const std::optional<core::Micros> instant = parsed->instant();
+    return core::format_in_shanghai(instant ? *instant : core::local_to_utc(parsed->local),
+                                    kDateFormat);
+  } catch (const core::ValueError&) {
+    return std::string(kUnknown);
+  }
+}
+
+}  // namespace
+
+void StatisticsBuilder::add_post(const std::optional<std::string>& published_at) {
+  ++posts_;
+  if (!published_at) return;
+  ++published_;
+  // Text order, as SQLite's min() and max() compare texts.
+  if (!earliest_ || *published_at < *earliest_) earliest_ = published_at;
+  if (!latest_ || *published_at > *latest_) latest_ = published_at;
+}
+
+void StatisticsBuilder::add_photo(std::string_view state) {
+  ++found_;
+  if (state == "saved") ++saved_;
+  if (state == "failed") ++failed_;
+  if (state == "pending") ++pending_;
+}
+
+void StatisticsBuilder::add_interaction(std::string_view source, std::string_view raw) {
+  // The visible list and activity notifications carry no interaction time of the post itself.
+  if (raw.empty() || (source != "history" && source != "mobile" && source != "deep-history" &&
+                      source != "related-history")) {
+    return;
+  }
+  const auto when = whole_number(decode_member(raw));
+  if (when && *when > 0 && (!first_interaction_ || *when < *first_interaction_)) {
+    first_interaction_ = when;
+  }
+}
+
+Json StatisticsBuilder::result() const {
+  return Json{{"posts", posts_},
+              {"unknown_time", posts_ - published_},
+              {"earliest", iso_date(earliest_)},
+              {"latest", iso_date(latest_)},
+              {"earliest_interaction",
+               first_interaction_ ? epoch_date(*first_interaction_) : std::string(kUnknown)},
+              {"photos_saved", saved_},
+              {"photos_found", found_},
+              {"photos_failed", failed_},
+              {"photos_pending", pending_}};
+}
+
+Json archive_statistics(const std::filesystem::path& path) {
+  archive::Connection db(path, archive::Access::ReadOnly, std::chrono::milliseconds(1000));
+  archive::ReadTransaction read(db);
+  StatisticsBuilder statistics;
+  {
+    archive::Statement select = db.prepare("SELECT published_at FROM posts");
+    while (select.step()) statistics.add_post(select.optional_text(0));
+  }
+  {
+    archive::Statement select = db.prepare("SELECT state, candidates FROM media");
+    while (select.step()) {
+      if (shows_photo(select.text(1))) statistics.add_photo(select.text(0));
+    }
+  }
+  {
+    archive::Statement select = db.prepare(
+        "SELECT source, payload FROM evidence "
+        "WHERE source IN ('history', 'mobile', 'deep-history', 'related-history')");
+    while (select.step()) {
+      const std::string payload = select.text(1);
+      std::string_view raw;
+      for_each_member(payload, [&](std::string_view key, std::string_view value) {
+        if (key == "interaction_time") raw = value;
+      });
+      statistics.add_interaction(select.text(0), raw);
+    }
+  }
+  return statistics.result();
+}
+
+}  // namespace velmora::read

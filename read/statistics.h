@@ -1,0 +1,50 @@
+// The counters shown beside the timeline: posts, posts without a publication time, the range of
+// publication dates, the earliest interaction date and photo slots by state, read through a
+// read-only connection of their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace velmora::read {
+
+// Gathers the statistics object from rows as they are read, so that a reader that goes through
+// every row anyway (the timeline behind the view cache) gets it from the same read.
+class StatisticsBuilder {
+ public:
+  // One `posts` row by its `published_at`.
+  void add_post(const std::optional<std::string>& published_at);
+  // One `media` row whose candidates hold a photo URL, by its `state`.
+  void add_photo(std::string_view state);
+  // One `evidence` row: its source and the raw JSON text of its record's `interaction_time`
+  // (empty when the record has none). Throws ValueError for malformed text.
+  void add_interaction(std::string_view source, std::string_view raw);
+  // The statistics object.
+  core::Json result() const;
+
+ private:
+  std::int64_t posts_ = 0;
+  std::int64_t published_ = 0;
+  std::optional<std::string> earliest_;
+  std::optional<std::string> latest_;
+  std::int64_t saved_ = 0;
+  std::int64_t found_ = 0;
+  std::int64_t failed_ = 0;
+  std::int64_t pending_ = 0;
+  std::optional<std::int64_t> first_interaction_;
+};
+
+// The statistics object {posts, unknown_time, earliest, latest, earliest_interaction,
+// photos_saved, photos_found, photos_failed, photos_pending} of the database file `path`, opened
+// read-only with a busy time-out of 1 s. Dates are "%Y-%m-%d" in Asia/Shanghai, or "未知"; a time
+// whose date cannot be shown (years outside 1-9999) also gives "未知". Only media rows whose
+// candidates hold a photo URL are counted. Throws DatabaseError when the file cannot be opened or
+// read, ValueError for a stored record that is not a JSON object.
+core::Json archive_statistics(const std::filesystem::path& path);
+
+}  // namespace velmora::read

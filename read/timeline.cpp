@@ -1,0 +1,1105 @@
+#include "read/timeline.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "archive/storage.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "media/parsing.h"
+#include "read/richtext.h"
+#include "read/statistics.h"
+#include "records/social.h"
+
+namespace velmora::read {
+namespace {
+
+using core::Json;
+
+// ---- Raw JSON scanning ----
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+[[noreturn]] void malformed() {
+  throw core::ValueError("invalid JSON in a stored record");
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A cursor over JSON text that checks structure while skipping values without decoding them.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  std::size_t pos() const { return pos_; }
+  bool at_end() const { return pos_ == text_.size(); }
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  void expect(char c) {
+    if (peek() != c) malformed();
+    ++pos_;
+  }
+
+  // Past the string that starts at the current quote; true when it holds escapes.
+  bool skip_string() {
+    expect('"');
+    bool escaped = false;
+    const char* p = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    for (;;) {
+      // Eight bytes at a time while none is a quote, a backslash or a control character: card
+      // markup is long and mostly plain.
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t slash = word ^ (kOnes * '\\');
+        const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                   ((word - kOnes * 0x20) & ~word);
+        if ((hits & kHighs) != 0) break;
+        p += 8;
+      }
+      if (p == end) malformed();
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+        return escaped;
+      }
+      if (c < 0x20) malformed();
+      if (c != '\\') {
+        ++p;
+        continue;
+      }
+      escaped = true;
+      if (end - p < 2) malformed();
+      const char kind = p[1];
+      if (kind == 'u') {
+        if (end - p < 6 || !is_hex(p[2]) || !is_hex(p[3]) || !is_hex(p[4]) || !is_hex(p[5])) {
+          malformed();
+        }
+        p += 6;
+      } else if (std::strchr("\"\\/bfnrt", kind) != nullptr && kind != '\0') {
+        p += 2;
+      } else {
+        malformed();
+      }
+    }
+  }
+
+  // A number (with Python's NaN, Infinity, -Infinity) or one of true, false, null.
+  void skip_scalar() {
+    for (const std::string_view word : {"true", "false", "null", "NaN", "Infinity", "-Infinity"}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        return;
+      }
+    }
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (is_digit(peek())) {
+      while (is_digit(peek())) ++pos_;
+    } else {
+      malformed();
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (!is_digit(peek())) malformed();
+      while (is_digit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!is_digit(peek())) malformed();
+      while (is_digit(peek())) ++pos_;
+    }
+  }
+
+  // Past one value of any depth up to the readers' limit, without recursion.
+  void skip_value() {
+    std::string open;  // the brackets still open, innermost last
+    for (;;) {
+      skip_space();
+      const char c = peek();
+      bool done = true;  // whether a whole value ended here
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<std::size_t>(core::kMaxJsonDepth)) malformed();
+        ++pos_;
+        skip_space();
+        if (peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+        } else {
+          open.push_back(c);
+          if (c == '{') skip_key();
+          done = false;
+        }
+      } else if (c == '"') {
+        skip_string();
+      } else {
+        skip_scalar();
+      }
+      while (done) {
+        if (open.empty()) return;
+        skip_space();
+        const char next = peek();
+        if (next == ',') {
+          ++pos_;
+          if (open.back() == '{') {
+            skip_space();
+            skip_key();
+          }
+          done = false;
+        } else if (next == (open.back() == '{' ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+        } else {
+          malformed();
+        }
+      }
+    }
+  }
+
+ private:
+  // A member name and its colon.
+  void skip_key() {
+    skip_string();
+    skip_space();
+    expect(':');
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Reads the JSON forms that stored records hold: objects, lists, texts, whole numbers and the
+// three words. Anything else (fractions, NaN, lone surrogates, invalid UTF-8, malformed text)
+// gives nullopt and is left to the general reader, which decides and reports it.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : text_(text) {}
+
+  std::optional<Json> read() {
+    Json root;
+    std::vector<Json*> open;  // the containers being filled, innermost last
+    std::string key;
+    for (;;) {
+      skip_space();
+      Json value;
+      const char c = peek();
+      bool container = false;
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<std::size_t>(core::kMaxJsonDepth)) return std::nullopt;
+        ++pos_;
+        value = c == '{' ? Json::object() : Json::array();
+        container = true;
+      } else if (c == '"') {
+        std::string text;
+        if (!read_string(text)) return std::nullopt;
+        value = std::move(text);
+      } else if (!read_scalar(value)) {
+        return std::nullopt;
+      }
+      Json* placed = put(root, open, key, std::move(value));
+      if (container) {
+        open.push_back(placed);
+        skip_space();
+        const char close = placed->is_object() ? '}' : ']';
+        if (peek() == close) {
+          ++pos_;
+          open.pop_back();
+        } else {
+          if (placed->is_object() && !read_key(key)) return std::nullopt;
+          continue;
+        }
+      }
+      // After a complete value: a separator, closing brackets, or the end.
+      for (;;) {
+        skip_space();
+        if (open.empty()) {
+          if (pos_ != text_.size()) return std::nullopt;
+          return root;
+        }
+        const char next = peek();
+        if (next == ',') {
+          ++pos_;
+          if (open.back()->is_object() && !read_key(key)) return std::nullopt;
+          break;
+        }
+        if (next != (open.back()->is_object() ? '}' : ']')) return std::nullopt;
+        ++pos_;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  static Json* put(Json& root, std::vector<Json*>& open, const std::string& key, Json&& value) {
+    if (open.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& top = *open.back();
+    if (top.is_array()) {
+      auto& elements = top.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    // A repeated member keeps its first place and its last value, as Python's reader does.
+    Json& slot = top.get_ref<Json::object_t&>()[key];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool read_key(std::string& key) {
+    skip_space();
+    key.clear();
+    if (peek() != '"' || !read_string(key)) return false;
+    skip_space();
+    if (peek() != ':') return false;
+    ++pos_;
+    return true;
+  }
+
+  bool read_hex4(std::size_t at, std::uint32_t& out) const {
+    if (at + 4 > text_.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text_[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  bool read_string(std::string& out) {
+    ++pos_;  // the opening quote
+    bool ascii = true;
+    for (;;) {
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ascii = ascii && c < 0x80;
+        ++run;
+      }
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
+      if (text_[pos_] == '"') {
+        ++pos_;
+        return ascii || core::is_valid_utf8(out);
+      }
+      if (pos_ + 1 >= text_.size()) return false;
+      const char kind = text_[pos_ + 1];
+      pos_ += 2;
+      switch (kind) {
+        case '"':
+        case '\\':
+        case '/':
+          out += kind;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t unit = 0;
+          if (!read_hex4(pos_, unit)) return false;
+          pos_ += 4;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a lone low surrogate
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (text_.substr(pos_, 2) != "\\u" || !read_hex4(pos_ + 2, low) || low < 0xDC00 ||
+                low > 0xDFFF) {
+              return false;  // a lone high surrogate
+            }
+            pos_ += 6;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          core::append_utf8(out, unit);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool read_scalar(Json& value) {
+    for (const auto& [word, meaning] :
+         {std::pair<std::string_view, Json>{"true", true}, {"false", false}, {"null", nullptr}}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        value = meaning;
+        return true;
+      }
+    }
+    const std::size_t begin = pos_;
+    if (peek() == '-') ++pos_;
+    const std::size_t digits = pos_;
+    while (is_digit(peek())) ++pos_;
+    const std::size_t count = pos_ - digits;
+    // Whole numbers of up to 18 digits without a leading zero; the rest to the general reader.
+    if (count == 0 || count > 18 || (text_[digits] == '0' && count > 1)) return false;
+    const char after = peek();
+    if (after == '.' || after == 'e' || after == 'E') return false;
+    std::int64_t whole = 0;
+    for (std::size_t i = digits; i < pos_; ++i) whole = whole * 10 + (text_[i] - '0');
+    value = text_[begin] == '-' ? -whole : whole;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// ---- Times ----
+
+// The instants whose Asia/Shanghai date lies within the years 1-9999, where dates can be shown.
+struct ShownRange {
+  std::int64_t first;
+  std::int64_t last;
+};
+
+const ShownRange& shown_range() {
+  static const ShownRange range = [] {
+    using std::chrono::seconds;
+    const auto first = core::shanghai_to_utc(1, 1, 1);
+    const auto last = core::shanghai_to_utc(9999, 12, 31, 23, 59, 59);
+    return ShownRange{std::chrono::floor<seconds>(first).time_since_epoch().count(),
+                      std::chrono::floor<seconds>(last).time_since_epoch().count()};
+  }();
+  return range;
+}
+
+bool can_show(std::int64_t epoch_seconds) {
+  const ShownRange& range = shown_range();
+  return epoch_seconds >= range.first && epoch_seconds <= range.last;
+}
+
+// Python's int(x) of the float x = micros / 10**6 (a correctly rounded division), so that times
+// far in the future truncate as Python's datetime.timestamp() does.
+std::int64_t truncate_micros(std::int64_t micros) {
+  const long double quotient = static_cast<long double>(micros) / 1e6L;
+  return static_cast<std::int64_t>(std::trunc(static_cast<double>(quotient)));
+}
+
+std::optional<std::int64_t> iso_timestamp(std::string_view text) {
+  const std::optional<core::IsoTime> parsed = core::parse_iso(text);
+  if (!parsed) return std::nullopt;
+  try {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    if (const std::optional<core::Micros> instant = parsed->instant()) {
+      return truncate_micros(instant->time_since_epoch().count());
+    }
+    // Python reads a naive time in the machine's zone: whole seconds of the wall time, then the
+    // microseconds added as a float.
+    const core::Micros wall = parsed->local;
+    const auto whole = std::chrono::floor<seconds>(wall);
+    const std::int64_t base =
+        std::chrono::floor<seconds>(core::local_to_utc(whole)).time_since_epoch().count();
+    const double fraction = static_cast<double>((wall - whole).count()) / 1e6;
+    return static_cast<std::int64_t>(std::trunc(static_cast<double>(base) + fraction));
+  } catch (const core::Error&) {
+    return std::nullopt;  // outside the dates the platform can convert
+  }
+}
+
+// Digits of a decimal text as a whole number; nullopt when it is no such text or too large.
+std::optional<std::int64_t> digits_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The whole part of a JSON number; nullopt for NaN, infinities and values beyond 64 bits.
+std::optional<std::int64_t> number_value(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  const double d = std::trunc(value.get<double>());
+  // 2^63 is the first double beyond the 64-bit range.
+  if (!(d > -9.2233720368547758e18 && d < 9.2233720368547758e18)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+// A record's like or comment count: a number or a text of digits; anything else counts 0.
+std::int64_t count_value(const Json& value) {
+  if (value.is_number()) return number_value(value).value_or(0);
+  if (value.is_string()) return digits_value(value.get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+// ---- Text ----
+
+// Python's str.splitlines() boundaries: the byte length of the line break at `pos`, or 0.
+std::size_t line_break_at(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  switch (c) {
+    case '\r':
+      return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+    case '\n':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return 1;
+    case 0xC2:  // U+0085 NEXT LINE
+      return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2 : 0;
+    case 0xE2:  // U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR
+      return pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
+                      static_cast<unsigned char>(text[pos + 2]) == 0xA9)
+                 ? 3
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
+bool is_colon_line(std::string_view line) {
+  return line.empty() || line == ":" || line == "：";
+}
+
+std::string text_or_empty(const Json& value) {
+  if (core::is_empty(value)) return {};
+  return value.is_string() ? value.get<std::string>() : core::text_of(value);
+}
+
+// ---- Records ----
+
+enum Field : std::uint8_t {
+  kEvidenceHtml,
+  kSocialVersion,
+  kLikes,
+  kComments,
+  kRelation,
+  kCategory,
+  kTitle,
+  kNotificationAction,
+  kInteractionTime,
+  kAuthor,
+  kLikeCount,
+  kCommentCount,
+  kFieldCount
+};
+
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "evidence_html",    "social_version", "likes",      "comments",
+    "relation",         "category",       "title",      "notification_action",
+    "interaction_time", "author",         "like_count", "comment_count"};
+
+// The raw members of one stored record that the timeline reads; the last of repeated members.
+using RecordFields = std::array<std::string_view, kFieldCount>;
+
+RecordFields scan_record(std::string_view payload) {
+  RecordFields fields{};
+  for_each_member(payload, [&](std::string_view key, std::string_view raw) {
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      if (kFieldNames[i] == key) {
+        fields[i] = raw;
+        return;
+      }
+    }
+  });
+  return fields;
+}
+
+Json field(const RecordFields& fields, Field which) {
+  return fields[which].empty() ? Json() : decode_member(fields[which]);
+}
+
+int category_index(const Json& value) {
+  if (!value.is_string()) return -1;
+  const auto& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < std::size(kCategoryKeys); ++i) {
+    if (kCategoryKeys[i] == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Likes or comments merged by key: a later value with a known key replaces the earlier one in
+// its first place.
+class Merged {
+ public:
+  void add(std::string key, Json value) {
+    if (const auto found = find(key)) {
+      values_[*found] = std::move(value);
+      return;
+    }
+    keys_.push_back(std::move(key));
+    values_.push_back(std::move(value));
+    if (!index_.empty() || keys_.size() > kLinearLimit) {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
+      } else {
+        index_.emplace(keys_.back(), keys_.size() - 1);
+      }
+    }
+  }
+  std::vector<Json>& values() { return values_; }
+
+ private:
+  // Most posts have a handful of likes and comments: a linear look-up until then.
+  static constexpr std::size_t kLinearLimit = 16;
+
+  std::optional<std::size_t> find(const std::string& key) const {
+    if (!index_.empty()) {
+      const auto found = index_.find(key);
+      if (found == index_.end()) return std::nullopt;
+      return found->second;
+    }
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == key) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> keys_;
+  std::vector<Json> values_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// A key part that keeps texts and other values apart ("1" and 1 read alike as text on purpose).
+void append_key_part(std::string& key, const std::string& part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+std::string like_key(const Json& like) {
+  const Json& uin = core::member_or_null(like, "uin");
+  return text_or_empty(core::is_empty(uin) ? core::member_or_null(like, "nickname") : uin);
+}
+
+std::string comment_key(const Json& comment) {
+  std::string key;
+  append_key_part(key, text_or_empty(core::member_or_null(comment, "uin")));
+  const Json& content = core::member_or_null(comment, "content");
+  append_key_part(
+      key, content.is_string() ? content.get<std::string>() : "\x01" + core::dump_line(content));
+  append_key_part(key, text_or_empty(core::member_or_null(comment, "time")));
+  return key;
+}
+
+// Everything a post gathers from its evidence, in reading order.
+struct PostState {
+  bool related = false;
+  int category = -1;
+  std::optional<std::string> title;
+  std::vector<std::string> actions;
+  std::optional<std::int64_t> first_interaction;
+  Json author;
+  bool social = false;
+  Merged likes;
+  Merged comments;
+  std::int64_t like_count = 0;
+  std::int64_t comment_count = 0;
+  std::vector<MediaItem> media;
+};
+
+// Likes and comments are taken over from a decoded record (`Json&&`) or copied from the shared
+// history memo (`const Json&`).
+template <typename List>
+void add_persons(Merged& merged, List&& list, std::string (*key_of)(const Json&)) {
+  constexpr bool owned =
+      std::is_rvalue_reference_v<List&&> && !std::is_const_v<std::remove_reference_t<List>>;
+  if (!list.is_array()) return;
+  for (auto& item : list) {
+    if (!item.is_object()) continue;
+    if constexpr (owned) {
+      merged.add(key_of(item), std::move(item));
+    } else {
+      merged.add(key_of(item), item);
+    }
+  }
+}
+
+void fold_record(PostState& state, const RecordFields& fields) {
+  // History evidence read by an older markup reader shows what today's reader finds in its
+  // markup; the memo keeps repeated rebuilds from parsing the same card again.
+  std::shared_ptr<const Json> reread;
+  const std::string_view html = fields[kEvidenceHtml];
+  if (html.size() > 2 && html.front() == '"' && !(field(fields, kSocialVersion) == 2)) {
+    reread = records::history_social(decode_member(html).get_ref<const std::string&>());
+  }
+  if (reread) {
+    state.social = true;
+    add_persons(state.likes, reread->at("likes"), like_key);
+    add_persons(state.comments, reread->at("comments"), comment_key);
+  } else {
+    if (!fields[kLikes].empty() || !fields[kComments].empty()) state.social = true;
+    if (!fields[kLikes].empty()) add_persons(state.likes, decode_member(fields[kLikes]), like_key);
+    if (!fields[kComments].empty()) {
+      add_persons(state.comments, decode_member(fields[kComments]), comment_key);
+    }
+  }
+
+  const Json relation = field(fields, kRelation);
+  if (relation == "mentioned" || relation == "participated") state.related = true;
+  if (state.category < 0) state.category = category_index(field(fields, kCategory));
+  if (!state.title) {
+    const Json title = field(fields, kTitle);
+    if (!core::is_empty(title)) state.title = text_or_empty(title);
+  }
+  if (!fields[kNotificationAction].empty()) {
+    std::string action = text_or_empty(decode_member(fields[kNotificationAction]));
+    if (!action.empty()) state.actions.push_back(std::move(action));
+  }
+  if (!fields[kInteractionTime].empty()) {
+    const auto when = timestamp(decode_member(fields[kInteractionTime]));
+    // Only a time that can be shown counts; a millisecond value would otherwise hide the
+    // post's real interaction times.
+    if (when && can_show(*when) && (!state.first_interaction || *when < *state.first_interaction)) {
+      state.first_interaction = when;
+    }
+  }
+  if (state.author.is_null() && !fields[kAuthor].empty()) {
+    Json author = decode_member(fields[kAuthor]);
+    if (author.is_object() && !author.empty()) state.author = std::move(author);
+  }
+  state.like_count = std::max(state.like_count, count_value(field(fields, kLikeCount)));
+  state.comment_count = std::max(state.comment_count, count_value(field(fields, kCommentCount)));
+}
+
+Json with_tokens(const Json& entry) {
+  Json copy = entry;
+  const Json& content = core::member_or_null(entry, "content");
+  copy["content_tokens"] = content.is_string() || core::is_empty(content)
+                               ? tokens(content)
+                               : tokens(core::text_of(content));
+  return copy;
+}
+
+Json merged_comment(const Json& comment) {
+  Json copy = with_tokens(comment);
+  Json replies = Json::array();
+  const Json& stored = core::member_or_null(comment, "replies");
+  if (stored.is_array()) {
+    for (const Json& reply : stored) {
+      if (reply.is_object()) replies.push_back(with_tokens(reply));
+    }
+  }
+  copy["replies"] = std::move(replies);
+  return copy;
+}
+
+MediaItem media_item(archive::Statement& row) {
+  auto nullable_integer = [&](int column) {
+    return row.is_null(column) ? std::nullopt : std::optional<std::int64_t>(row.integer(column));
+  };
+  MediaItem item;
+  item.id = row.text(1);
+  item.state = row.text(2);
+  item.position = row.integer(3);
+  item.error = row.optional_text(4);
+  item.width = nullable_integer(6);
+  item.height = nullable_integer(7);
+  item.sha256 = row.optional_text(8);
+  return item;
+}
+
+struct PostRow {
+  std::string id;
+  Json source_id;
+  Json content;
+  Json published_at;
+  Json created_at;
+};
+
+Json nullable(archive::Statement& row, int column) {
+  return row.is_null(column) ? Json() : Json(row.text(column));
+}
+
+TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts) {
+  TimelineEntry entry;
+  entry.id = std::move(row.id);
+  entry.source_id = std::move(row.source_id);
+  entry.content = clean_content(row.content);
+  entry.published_at = std::move(row.published_at);
+  entry.created_at = std::move(row.created_at);
+  entry.is_related = state.related;
+  entry.category = state.category >= 0 ? state.category : (state.related ? 1 : 0);
+  Json& counter = category_counts[std::string(kCategoryKeys[entry.category])];
+  counter = counter.get<std::int64_t>() + 1;
+  entry.title = state.title.value_or("");
+
+  std::sort(state.actions.begin(), state.actions.end());
+  state.actions.erase(std::unique(state.actions.begin(), state.actions.end()), state.actions.end());
+  entry.notification_actions = std::move(state.actions);
+
+  std::optional<std::int64_t> published = timestamp(entry.published_at);
+  if (published && (*published == 0 || !can_show(*published))) published.reset();
+  const std::optional<std::int64_t> effective = published ? published : state.first_interaction;
+  if (effective) {
+    entry.timed = true;
+    entry.sort_time = *effective;
+    entry.date = core::format_in_shanghai(*effective, "%Y年%m月%d日 %H:%M");
+    entry.year = entry.date.substr(0, entry.date.find("年"));
+  } else {
+    entry.date = "时间待确认";
+  }
+  entry.time_basis = published ? "published" : state.first_interaction ? "interaction" : "unknown";
+  entry.author = state.author.is_object() ? std::move(state.author) : Json::object();
+  entry.social_available = state.social;
+  entry.likes = std::move(state.likes.values());
+  entry.comments = std::move(state.comments.values());
+  entry.like_count = std::max<std::int64_t>(state.like_count, entry.likes.size());
+  entry.comment_count = std::max<std::int64_t>(state.comment_count, entry.comments.size());
+  entry.media = std::move(state.media);
+  return entry;
+}
+
+}  // namespace
+
+// ---- Public ----
+
+void for_each_member(std::string_view payload,
+                     const std::function<void(std::string_view, std::string_view)>& visit) {
+  Scanner scan(payload);
+  scan.skip_space();
+  scan.expect('{');
+  scan.skip_space();
+  if (scan.peek() == '}') {
+    scan.expect('}');
+  } else {
+    std::string decoded;
+    for (;;) {
+      scan.skip_space();
+      const std::size_t key_begin = scan.pos();
+      const bool escaped = scan.skip_string();
+      std::string_view key = payload.substr(key_begin + 1, scan.pos() - key_begin - 2);
+      if (escaped) {
+        decoded =
+            core::parse_json(payload.substr(key_begin, scan.pos() - key_begin)).get<std::string>();
+        key = decoded;
+      }
+      scan.skip_space();
+      scan.expect(':');
+      scan.skip_space();
+      const std::size_t value_begin = scan.pos();
+      scan.skip_value();
+      visit(key, payload.substr(value_begin, scan.pos() - value_begin));
+      scan.skip_space();
+      if (scan.peek() == ',') {
+        scan.expect(',');
+        continue;
+      }
+      scan.expect('}');
+      break;
+    }
+  }
+  scan.skip_space();
+  if (!scan.at_end()) malformed();
+}
+
+Json decode_member(std::string_view raw) {
+  if (std::optional<Json> value = QuickReader(raw).read()) return std::move(*value);
+  return core::parse_json(raw);
+}
+
+std::optional<std::int64_t> timestamp(const Json& value) {
+  if (value.is_number()) {
+    const auto whole = number_value(value);
+    if (whole && *whole > 0) return whole;
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), is_digit)) {
+    // Leading zeros do not make a number too large.
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+    const auto whole = first == text.size() ? std::optional<std::int64_t>(0)
+                                            : digits_value(std::string_view(text).substr(first));
+    if (whole && *whole > 0) return whole;
+    return std::nullopt;
+  }
+  return iso_timestamp(text);
+}
+
+std::string clean_content(const Json& value) {
+  const std::string text = text_or_empty(value);
+  std::vector<std::string_view> lines;
+  const std::string_view view = text;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < view.size()) {
+    if (const std::size_t width = line_break_at(view, pos)) {
+      lines.push_back(core::strip(view.substr(start, pos - start)));
+      pos += width;
+      start = pos;
+    } else {
+      ++pos;
+    }
+  }
+  if (start < view.size()) lines.push_back(core::strip(view.substr(start)));
+
+  std::size_t first = 0;
+  while (first < lines.size() && is_colon_line(lines[first])) ++first;
+  std::string joined;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) joined += '\n';
+    joined += lines[i];
+  }
+  std::string_view result = core::strip(joined);
+  for (const std::string_view colon : {std::string_view(":"), std::string_view("：")}) {
+    if (result.substr(0, colon.size()) == colon) {
+      result = core::lstrip(result.substr(colon.size()));
+      break;
+    }
+  }
+  return std::string(result);
+}
+
+bool shows_photo(std::string_view candidates) {
+  try {
+    Json list = Json::array();
+    // Stored lists are plain URL texts; anything else goes through the full reader.
+    bool plain = candidates.size() >= 2 && candidates.front() == '[';
+    if (plain) {
+      Scanner scan(candidates);
+      scan.expect('[');
+      scan.skip_space();
+      if (scan.peek() == ']') {
+        scan.expect(']');
+      } else {
+        for (;;) {
+          scan.skip_space();
+          if (scan.peek() != '"') {
+            plain = false;
+            break;
+          }
+          const std::size_t begin = scan.pos();
+          if (scan.skip_string()) {
+            plain = false;
+            break;
+          }
+          const std::string_view url = candidates.substr(begin + 1, scan.pos() - begin - 2);
+          if (!core::is_valid_utf8(url)) {
+            plain = false;
+            break;
+          }
+          list.push_back(std::string(url));
+          scan.skip_space();
+          if (scan.peek() == ',') {
+            scan.expect(',');
+            continue;
+          }
+          scan.expect(']');
+          break;
+        }
+        scan.skip_space();
+        if (plain && !scan.at_end()) malformed();
+      }
+    }
+    if (!plain) list = core::parse_json(candidates);
+    return media::photo_candidates(list);
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
+Json TimelineEntry::to_json() const {
+  Json likes_list = Json::array();
+  for (const Json& like : likes) likes_list.push_back(like);
+  Json comments_list = Json::array();
+  for (const Json& comment : comments) comments_list.push_back(merged_comment(comment));
+  Json media_list = Json::array();
+  for (const MediaItem& item : media) {
+    media_list.push_back({{"id", item.id},
+                          {"state", item.state},
+                          {"position", item.position},
+                          {"error", item.error ? Json(*item.error) : Json()},
+                          {"width", item.width ? Json(*item.width) : Json()},
+                          {"height", item.height ? Json(*item.height) : Json()},
+                          {"sha256", item.sha256 ? Json(*item.sha256) : Json()}});
+  }
+  Json post = Json::object();
+  post["id"] = id;
+  post["source_id"] = source_id;
+  post["content"] = content;
+  post["published_at"] = published_at;
+  post["created_at"] = created_at;
+  post["content_tokens"] = tokens(content);
+  post["is_related"] = is_related;
+  post["category"] = kCategoryKeys[category];
+  post["title"] = title;
+  post["notification_actions"] = notification_actions;
+  post["sort_time"] = sort_time;
+  post["date"] = date;
+  post["year"] = timed ? Json(year) : Json("未知");
+  post["time_basis"] = time_basis;
+  post["author"] = author;
+  post["social_available"] = social_available;
+  post["likes"] = std::move(likes_list);
+  post["like_count"] = like_count;
+  post["comments"] = std::move(comments_list);
+  post["comment_count"] = comment_count;
+  post["media"] = std::move(media_list);
+  return post;
+}
+
+FullTimeline full_timeline(archive::Connection& db) {
+  FullTimeline result;
+  result.category_counts = Json::object();
+  for (const std::string_view key : kCategoryKeys) result.category_counts[std::string(key)] = 0;
+
+  std::vector<PostRow> rows;
+  std::unordered_map<std::string, std::size_t> index;
+  StatisticsBuilder statistics;
+  {
+    archive::Statement select =
+        db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
+    while (select.step()) {
+      PostRow row;
+      row.id = select.text(0);
+      row.source_id = nullable(select, 1);
+      row.content = select.text(2);
+      row.published_at = nullable(select, 3);
+      row.created_at = nullable(select, 4);
+      statistics.add_post(select.optional_text(3));
+      index.emplace(row.id, rows.size());
+      rows.push_back(std::move(row));
+    }
+  }
+  std::vector<PostState> states(rows.size());
+
+  {
+    archive::Statement select =
+        db.prepare("SELECT post_id, source, payload FROM evidence ORDER BY id");
+    while (select.step()) {
+      const std::string payload = select.text(2);
+      const RecordFields fields = scan_record(payload);
+      statistics.add_interaction(select.text(1), fields[kInteractionTime]);
+      const auto found = index.find(select.text(0));
+      if (found != index.end()) fold_record(states[found->second], fields);
+    }
+  }
+  {
+    // In table order, which saves a look-up per row through the (post_id, position) index;
+    // each post's few items are put in position order afterwards.
+    archive::Statement select = db.prepare(
+        "SELECT post_id, id, state, position, error, candidates, width, height, sha256 FROM media");
+    while (select.step()) {
+      if (!shows_photo(select.text(5))) continue;
+      statistics.add_photo(select.text(2));
+      const auto found = index.find(select.text(0));
+      if (found != index.end()) states[found->second].media.push_back(media_item(select));
+    }
+    for (PostState& state : states) {
+      std::sort(state.media.begin(), state.media.end(),
+                [](const MediaItem& a, const MediaItem& b) { return a.position < b.position; });
+    }
+  }
+
+  result.statistics = statistics.result();
+  result.entries.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    result.entries.push_back(finish_post(rows[i], states[i], result.category_counts));
+    states[i] = PostState();  // free the merged values early
+  }
+  std::sort(result.entries.begin(), result.entries.end(),
+            [](const TimelineEntry& a, const TimelineEntry& b) {
+              if (a.timed != b.timed) return a.timed;
+              if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
+              return a.id < b.id;
+            });
+  return result;
+}
+
+Json timeline(archive::Connection& db, const TimelineQuery& query) {
+  FullTimeline full = full_timeline(db);
+  std::set<std::string, std::greater<>> years;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < full.entries.size(); ++i) {
+    const TimelineEntry& entry = full.entries[i];
+    if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
+    if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
+    if (entry.timed) years.insert(entry.year);
+    if (query.photos_only && entry.media.empty()) continue;
+    if (!query.year.empty() && (!entry.timed || entry.year != query.year)) continue;
+    kept.push_back(i);
+  }
+  Json posts = Json::array();
+  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
+  for (std::size_t i = offset; i < kept.size() && i - offset < limit; ++i) {
+    posts.push_back(full.entries[kept[i]].to_json());
+  }
+  return Json{{"posts", std::move(posts)},
+              {"total", kept.size()},
+              {"years", Json(std::vector<std::string>(years.begin(), years.end()))},
+              {"category_counts", std::move(full.category_counts)}};
+}
+
+Json read_timeline(const std::filesystem::path& account_dir, const TimelineQuery& query) {
+  archive::Connection db(account_dir / archive::kArchiveFile, archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  archive::ReadTransaction read(db);
+  return timeline(db, query);
+}
+
+}  // namespace velmora::read

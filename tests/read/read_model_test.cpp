@@ -1,0 +1,292 @@
+#include "read/read_model.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/storage.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "read/statistics.h"
+#include "support/temp_dir.h"
+
+namespace velmora::read {
+namespace {
+
+using core::Json;
+
+Json visible(const std::string& tid, const std::string& content, Json published) {
+  return Json{{"source", "visible"}, {"record_key", tid},         {"source_id", tid},
+              {"content", content},  {"published_at", published}, {"photos", Json::array()}};
+}
+
+archive::Connection read_only(const std::filesystem::path& root) {
+  return archive::Connection(root / archive::kArchiveFile, archive::Access::ReadOnly,
+                             std::chrono::milliseconds(2000));
+}
+
+// A view over accounts whose archives the test writes through their own connections, read as the
+// HTTP server does: a fresh read-only connection per call.
+class ArchiveViewTest : public ::testing::Test {
+ protected:
+  Json page(const std::filesystem::path& root, const TimelineQuery& query = {}) {
+    archive::Connection db = read_only(root);
+    return view.page(root, db, query);
+  }
+
+  testing::TempDir dir;
+  ArchiveView view;
+};
+
+TEST(Revision, TracksTheDatabaseAndItsLog) {
+  testing::TempDir dir;
+  EXPECT_EQ(revision(dir.path()).to_json(), Json::parse("[null, null, null]"));
+
+  archive::Archive archive(dir.path());
+  const Revision opened = revision(dir.path());
+  ASSERT_TRUE(opened.database && opened.wal && opened.wal_index);  // kept while it is open
+  const Json shape = opened.to_json();
+  EXPECT_EQ(shape[0].size(), 3u);
+  EXPECT_EQ(shape[0][1], std::filesystem::file_size(dir / "archive.sqlite3"));
+
+  archive.ingest(Json::array({visible("1", "a", nullptr)}));
+  const Revision committed = revision(dir.path());
+  EXPECT_NE(committed, opened);
+  EXPECT_EQ(committed.database, opened.database);  // a commit only grows the log
+  EXPECT_NE(committed.wal_index, opened.wal_index);
+  EXPECT_EQ(revision(dir.path()), committed);
+  archive.close();  // the last connection checkpoints and removes the log
+  const Revision closed = revision(dir.path());
+  EXPECT_FALSE(closed.wal);
+  EXPECT_NE(closed.database, committed.database);
+
+  std::ofstream(dir / "file") << "x";
+  EXPECT_THROW(revision(dir / "file"), core::IOError);
+}
+
+TEST_F(ArchiveViewTest, RebuildsOncePerChangeAndPerAccount) {
+  const auto first = dir / "111";
+  const auto second = dir / "222";
+  archive::Archive writer(first);
+  writer.ingest(Json::array({visible("1", "一", "2020-01-01T00:00:00+08:00")}));
+  archive::Archive other(second);
+  other.ingest(Json::array({visible("9", "九", nullptr)}));
+
+  struct Step {
+    const char* what;
+    std::function<Json()> call;
+    std::uint64_t rebuilds;
+    std::size_t total;
+  } steps[] = {
+      {"first poll", [&] { return page(first); }, 1, 1},
+      {"unchanged", [&] { return page(first, {.search = "一"}); }, 1, 1},
+      {"a commit in between",
+       [&] {
+         writer.ingest(Json::array({visible("2", "二", nullptr)}));
+         return page(first);
+       },
+       2, 2},
+      {"unchanged again", [&] { return page(first); }, 2, 2},
+      {"another account", [&] { return page(second); }, 3, 1},
+      {"the same account by another path", [&] { return page(dir / "." / "222"); }, 3, 1},
+      {"back to the first", [&] { return page(first); }, 4, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Json result = step.call();
+    EXPECT_EQ(view.rebuilds_for_testing(), step.rebuilds);
+    EXPECT_EQ(result["total"], step.total);
+  }
+}
+
+TEST_F(ArchiveViewTest, FiltersTheCachedTimeline) {
+  archive::Archive writer(dir.path());
+  writer.ingest(Json::array({
+      visible("1", "猫 2019", "2019-06-01T12:00:00+08:00"),
+      visible("2", "猫 2020", "2020-06-01T12:00:00+08:00"),
+      visible("3", "狗 2020", "2020-07-01T12:00:00+08:00"),
+      visible("4", "猫 无时间", nullptr),
+      visible("5", "狗 无时间", nullptr),
+  }));
+  writer.ingest(Json::array({Json{{"source", "related-history"},
+                                  {"record_key", "r"},
+                                  {"source_id", "3"},
+                                  {"content", ""},
+                                  {"published_at", nullptr},
+                                  {"relation", "mentioned"},
+                                  {"photos", {{"https://a.qpic.cn/3"}}}}}));
+  const Json all = page(dir.path(), {.limit = 100});
+  const Json counts = all["category_counts"];
+  const Json stats = all["stats"];
+  EXPECT_EQ(core::dump_line(counts), R"({"posts": 4, "interactions": 1, "gifts": 0, "blogs": 0})");
+  EXPECT_EQ(stats, archive_statistics(dir / "archive.sqlite3"));
+  EXPECT_EQ(stats["posts"], 5);
+
+  struct Case {
+    TimelineQuery query;
+    const char* contents;
+    std::size_t total;
+    const char* years;
+  } cases[] = {
+      {{.limit = 2, .offset = 1}, R"(["猫 2020", "猫 2019"])", 5, R"(["2020", "2019"])"},
+      {{.search = "猫", .limit = 100},
+       R"(["猫 2020", "猫 2019", "猫 无时间"])",
+       3,
+       R"(["2020", "2019"])"},
+      // A search that matches one year keeps that year even when a year filter empties posts.
+      {{.search = "狗", .year = "2019", .limit = 100}, "[]", 0, R"(["2020"])"},
+      {{.year = "未知", .limit = 100}, R"(["猫 无时间", "狗 无时间"])", 2, R"(["2020", "2019"])"},
+      {{.year = "2020", .limit = 100}, R"(["狗 2020", "猫 2020"])", 2, R"(["2020", "2019"])"},
+      {{.search = "无时间", .limit = 100}, R"(["猫 无时间", "狗 无时间"])", 2, "[]"},
+      {{.limit = 100, .photos_only = true}, R"(["狗 2020"])", 1, R"(["2020", "2019"])"},
+      {{.limit = 100, .category = "interactions"}, R"(["狗 2020"])", 1, R"(["2020"])"},
+      {{.limit = 100, .category = "gifts"}, "[]", 0, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.search + "|" + c.query.year + "|" + c.query.category);
+    const Json result = page(dir.path(), c.query);
+    // Posts without time come in id order, and ids are random here: compare as sets.
+    std::vector<std::string> contents;
+    for (const Json& post : result["posts"]) contents.push_back(post["content"]);
+    std::vector<std::string> want = core::parse_json(c.contents);
+    std::sort(contents.begin(), contents.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(contents, want);
+    EXPECT_EQ(result["total"], c.total);
+    EXPECT_EQ(core::dump_line(result["years"]), c.years);
+    EXPECT_EQ(result["category_counts"], counts);
+    EXPECT_EQ(result["stats"], stats);
+  }
+  EXPECT_EQ(view.rebuilds_for_testing(), 1u);
+}
+
+TEST_F(ArchiveViewTest, FailedRebuildKeepsTheCacheAndIsTriedAgain) {
+  archive::Archive writer(dir.path());
+  writer.ingest(Json::array({visible("1", "好", nullptr)}));
+  ASSERT_EQ(page(dir.path())["total"], 1);
+
+  const std::string post_id = writer.db.row("SELECT id FROM posts")->at("id");
+  writer.db.run(
+      "INSERT INTO evidence (post_id, source, record_key, payload) VALUES (?, 'x', 'k', "
+      "'not json')",
+      post_id);
+  EXPECT_THROW(page(dir.path()), core::ValueError);
+  EXPECT_THROW(page(dir.path()), core::ValueError);  // tried again, not cached
+  EXPECT_EQ(view.rebuilds_for_testing(), 1u);
+
+  writer.db.run("DELETE FROM evidence WHERE record_key = 'k'");
+  writer.ingest(Json::array({visible("2", "又", nullptr)}));
+  EXPECT_EQ(page(dir.path())["total"], 2);
+  EXPECT_EQ(view.rebuilds_for_testing(), 2u);
+
+  archive::Connection db = read_only(dir.path());
+  EXPECT_THROW(view.page(dir / "missing", db), core::IOError);
+  EXPECT_EQ(page(dir.path())["total"], 2);
+  EXPECT_EQ(view.rebuilds_for_testing(), 2u);
+}
+
+// One writer commits batches through its own Archive while readers poll the shared view, each
+// with fresh read-only connections. For every revision a reader saw unchanged around its call
+// (a "stable" revision), the view must have rebuilt for it and shown the posts committed by then;
+// no revision may be rebuilt twice. Together: exactly one rebuild per revision change.
+TEST(ArchiveViewConcurrency, RebuildsExactlyOncePerRevisionWhileBatchesCommit) {
+  testing::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  archive::Archive(root).close();
+
+  constexpr int kBatches = 30;
+  constexpr int kPerBatch = 4;
+  constexpr int kReaders = 3;
+
+  ArchiveView view;
+  std::vector<std::string> rebuilt;  // written by the observer under the view's lock
+  view.set_rebuild_observer_for_testing(
+      [&](const Revision& revision) { rebuilt.push_back(revision.to_json().dump()); });
+
+  std::mutex mutex;
+  // Revision → posts, as the writer left each batch.
+  std::map<std::string, std::int64_t> committed;
+  std::vector<std::pair<std::string, std::int64_t>> stable;  // what readers saw
+  std::atomic<bool> opened = false;
+  std::atomic<bool> writing_done = false;
+  std::atomic<int> readers_done = 0;
+
+  std::thread writer([&] {
+    archive::Archive archive(root);
+    {
+      std::lock_guard lock(mutex);
+      committed[revision(root).to_json().dump()] = 0;
+    }
+    opened = true;  // opening commits several times; readers start after it
+    for (int batch = 0; batch < kBatches; ++batch) {
+      Json records = Json::array();
+      for (int i = 0; i < kPerBatch; ++i) {
+        const std::string tid = std::to_string(batch * kPerBatch + i);
+        records.push_back(visible(tid, "第" + tid, "2021-01-01T00:00:00+08:00"));
+      }
+      archive.ingest(records);
+      {
+        std::lock_guard lock(mutex);
+        committed[revision(root).to_json().dump()] = (batch + 1) * kPerBatch;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(batch % 3));
+    }
+    writing_done = true;
+    // Closing checkpoints the log; wait until the readers are done so that every revision they
+    // can see is one the writer recorded.
+    while (readers_done < kReaders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool last = false;
+      while (!last) {
+        last = writing_done;
+        const std::string before = revision(root).to_json().dump();
+        archive::Connection db = read_only(root);
+        const Json result = view.page(root, db, {.limit = 1});
+        const std::string after = revision(root).to_json().dump();
+        if (before == after) {
+          std::lock_guard lock(mutex);
+          stable.emplace_back(before, result["total"].get<std::int64_t>());
+        }
+      }
+      ++readers_done;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  writer.join();
+
+  const std::set<std::string> distinct(rebuilt.begin(), rebuilt.end());
+  EXPECT_EQ(distinct.size(), rebuilt.size()) << "a revision was rebuilt twice";
+  EXPECT_EQ(view.rebuilds_for_testing(), rebuilt.size());
+  EXPECT_GE(rebuilt.size(), 2u);
+  ASSERT_FALSE(stable.empty());
+  std::size_t known = 0;
+  for (const auto& [seen, total] : stable) {
+    EXPECT_TRUE(distinct.count(seen)) << "no rebuild for a revision a reader saw: " << seen;
+    if (committed.count(seen)) {
+      ++known;
+      EXPECT_EQ(total, committed[seen]) << "stale posts for " << seen;
+    } else {
+      // A commit in progress: its log written, not yet visible. Batches show whole or not at all.
+      EXPECT_EQ(total % kPerBatch, 0) << seen;
+    }
+  }
+  EXPECT_GT(known, 0u);
+  EXPECT_EQ(stable.back().second, kBatches * kPerBatch);
+}
+
+}  // namespace
+}  // namespace velmora::read
