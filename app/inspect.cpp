@@ -1,5 +1,7 @@
 #include "app/inspect.h"
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -7,14 +9,20 @@
 
 #include <CLI/CLI.hpp>
 
+#include "archive/sqlite.h"
 #include "archive/storage.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/json5.h"
 #include "core/text.h"
+#include "media/download.h"
 #include "media/parsing.h"
 #include "media/quality.h"
+#include "media/thumbnails.h"
 #include "protocol/decode.h"
 #include "read/richtext.h"
+#include "read/statistics.h"
+#include "read/timeline.h"
 #include "records/activities.h"
 #include "records/history.h"
 #include "records/mobile.h"
@@ -63,6 +71,32 @@ int ingest_lines(const std::string& account_dir) {
     archive.ingest(core::parse_json(line));
   }
   return print(archive.db.row("SELECT count(*) AS n FROM posts")->at("n"));
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw core::IOError("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The thumbnail of a saved photo, made as the photo route makes it, with its pixel size.
+int make_thumbnail(const std::string& source, const std::string& directory) {
+  const std::string bytes = read_file_bytes(source);
+  const std::filesystem::path made = media::thumbnail(source, core::sha256_hex(bytes), directory);
+  const auto [width, height] = media::image_size(read_file_bytes(made));
+  return print(Json{{"path", made.string()}, {"width", width}, {"height", height}});
+}
+
+struct TimelineFlags {
+  std::string account_dir;
+  read::TimelineQuery query;
+};
+
+int print_timeline(const TimelineFlags& flags) {
+  archive::Connection db(std::filesystem::path(flags.account_dir) / archive::kArchiveFile,
+                         archive::Access::ReadOnly, std::chrono::milliseconds(2000));
+  archive::ReadTransaction read(db);
+  return print(read::timeline(db, flags.query));
 }
 
 struct DumpFlags {
@@ -166,6 +200,50 @@ void add_inspect_commands(CLI::App& inspect, std::function<void(std::function<in
           return print(Json(read::rich_html(core::sanitize_utf8(read_stdin()), resolve)));
         });
       });
+
+  inspect.add_subcommand("image", "Check image bytes from standard input: format and pixel size")
+      ->callback([set_action] {
+        set_action([] {
+          const media::ImageInfo info = media::check_image(read_stdin());
+          return print(Json{{"ext", info.ext}, {"width", info.width}, {"height", info.height}});
+        });
+      });
+
+  auto thumb = std::make_shared<std::pair<std::string, std::string>>();
+  CLI::App* thumbnail =
+      inspect.add_subcommand("thumbnail", "Make the display thumbnail of a saved photo file");
+  thumbnail->add_option("SRC", thumb->first, "the photo file")->required();
+  thumbnail->add_option("DIR", thumb->second, "the thumbnails folder")->required();
+  thumbnail->callback([set_action, thumb] {
+    set_action([thumb] { return make_thumbnail(thumb->first, thumb->second); });
+  });
+
+  auto timeline = std::make_shared<TimelineFlags>();
+  CLI::App* timeline_command =
+      inspect.add_subcommand("timeline", "Print one timeline page of an account folder's archive");
+  timeline_command->add_option("--account-dir", timeline->account_dir, "the account folder")
+      ->required();
+  timeline_command->add_option("--search", timeline->query.search, "text the content must hold");
+  timeline_command->add_option("--year", timeline->query.year, "four-digit year");
+  timeline_command->add_option("--category", timeline->query.category,
+                               "posts, interactions, gifts or blogs");
+  timeline_command->add_flag("--photos", timeline->query.photos_only, "only posts with photos");
+  timeline_command->add_option("--limit", timeline->query.limit, "posts per page (default 30)")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1'000'000'000}));
+  timeline_command->add_option("--offset", timeline->query.offset, "posts to skip")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
+  timeline_command->callback(
+      [set_action, timeline] { set_action([timeline] { return print_timeline(*timeline); }); });
+
+  auto stats_dir = std::make_shared<std::string>();
+  CLI::App* stats = inspect.add_subcommand("stats", "Print the statistics of an account folder");
+  stats->add_option("--account-dir", *stats_dir, "the account folder")->required();
+  stats->callback([set_action, stats_dir] {
+    set_action([stats_dir] {
+      return print(
+          read::archive_statistics(std::filesystem::path(*stats_dir) / archive::kArchiveFile));
+    });
+  });
 
   auto flags = std::make_shared<DumpFlags>();
   CLI::App* dump = inspect.add_subcommand(
