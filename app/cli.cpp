@@ -1,16 +1,24 @@
 #include "app/cli.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "app/inspect.h"
 #include "app/startup.h"
 #include "archive/accounts.h"
+#include "archive/sqlite.h"
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "export/exporting.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0.0.0"
@@ -29,6 +37,32 @@ int report(const core::Error& error) {
   }
   std::cout << core::dump_line(out) << '\n';
   return 1;
+}
+
+// Exports one account of `root` to `dest` (empty: a new "desktop-" folder under exports/, named as
+// the window's export names it) with status lines on standard error; gives the index.html path.
+std::filesystem::path export_account_folder(const std::filesystem::path& root, std::string uin,
+                                            const std::string& dest) {
+  const std::vector<std::string> choices = archive::account_choices(root);
+  if (uin.empty()) uin = archive::selected(root, choices).value_or("");
+  if (uin.empty()) throw core::ValueError("本机还没有档案：" + root.string());
+  const bool digits = uin.size() <= 20 && std::all_of(uin.begin(), uin.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) throw core::ValueError("无效的档案账号");
+  if (std::find(choices.begin(), choices.end(), uin) == choices.end()) {
+    throw core::ValueError("本机没有这个账号的档案");
+  }
+  const std::filesystem::path account = root / uin;
+  archive::Connection db(account / archive::kArchiveFile, archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  const std::filesystem::path destination =
+      !dest.empty()
+          ? std::filesystem::path(dest)
+          : root / "exports" /
+                ("desktop-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + core::random_hex(4));
+  const std::filesystem::path folder = exporting::export_archive(
+      account, db, destination, [](const std::string& message) { std::cerr << message << '\n'; });
+  return folder / "index.html";
 }
 
 }  // namespace
@@ -53,6 +87,27 @@ int run_cli(int argc, char** argv) {
       const std::filesystem::path root =
           data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
       std::cout << core::dump_line(archive::profiles(root)) << '\n';
+      return 0;
+    });
+  });
+
+  std::string export_account;
+  std::string export_dest;
+  CLI::App* exporter = app.add_subcommand(
+      "export", "Export an account's archive as an offline folder and print its index.html");
+  exporter->add_option("--data-dir", data_dir, "the data root (default: the configured one)");
+  exporter->add_option("--account", export_account,
+                       "the QQ number (default: the remembered or first account)");
+  exporter->add_option("DEST", export_dest,
+                       "the new export folder (default: a new folder in the data root's exports)");
+  exporter->callback([&] {
+    set_action([&] {
+      const std::filesystem::path root =
+          data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
+      std::cout << core::dump_line(core::Json{
+                       {"index",
+                        export_account_folder(root, export_account, export_dest).string()}})
+                << '\n';
       return 0;
     });
   });

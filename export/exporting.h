@@ -18,7 +18,8 @@ using StatusCallback = std::function<void(const std::string& message)>;
 // `destination` ("~" expanded, made absolute and resolved) and gives the new folder's path.
 // ValueError "Export outside the live archive" for a destination in the account folder,
 // FileExistsError for an existing one, both before anything is written; any later failure
-// removes the staging folder and propagates.
+// removes the staging folder and propagates (file system failures as IOError). `progress` gets
+// each status message; an exception it throws fails the export like any other.
 std::filesystem::path export_archive(const std::filesystem::path& root, archive::Connection& db,
                                      const std::filesystem::path& destination,
                                      const StatusCallback& progress = {});
@@ -27,5 +28,11 @@ inline std::filesystem::path export_archive(archive::Archive& archive,
                                             const StatusCallback& progress = {}) {
   return export_archive(archive.root, archive.db, destination, progress);
 }
+
+// Test-only: called with the path of every file the export is about to write into its staging
+// folder (photos, emoji, index.html, the JSON files); a hook that throws makes that write fail.
+// Empty by default. Not synchronised: set it only while no export runs.
+using WriteHook = std::function<void(const std::filesystem::path& file)>;
+void set_write_hook_for_testing(WriteHook hook);
 
 }  // namespace velmora::exporting

@@ -1,0 +1,532 @@
+#include "export/exporting.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>   // renameat2
+#include <stdlib.h>  // mkdtemp
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "media/parsing.h"
+#include "read/richtext.h"
+#include "read/timeline.h"
+#include "records/activities.h"
+
+namespace velmora::exporting {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr std::int64_t kTimelineLimit = 1000000;
+constexpr std::string_view kStagingPrefix = ".qzone-export-";
+
+WriteHook& write_hook() {
+  static WriteHook hook;
+  return hook;
+}
+
+// ---- Paths ----
+
+// A leading "~" or "~user" as the shell expands it; any other path unchanged.
+fs::path expand_user(const fs::path& path) {
+  const std::string text = path.string();
+  if (text.empty() || text[0] != '~') return path;
+  const std::size_t slash = text.find('/');
+  const std::string user =
+      text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string home;
+  if (user.empty()) {
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+      home = env;
+    } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
+      home = entry->pw_dir;
+    }
+  } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr) {
+    home = entry->pw_dir;
+  }
+  if (home.empty()) return path;  // no such user: the path stays as written, like the shell
+  return slash == std::string::npos ? fs::path(home) : fs::path(home) / text.substr(slash + 1);
+}
+
+// The absolute path with every symbolic link resolved, dangling ones included, and "." and ".."
+// taken as they come (a link first, then its parent): what realpath(3) gives, except that missing
+// components are kept. Python's Path.resolve() does the same. Fails with IOError on a loop.
+// `base` must be resolved already and `path` relative to it: then only the components of `path`
+// are examined.
+fs::path resolved(const fs::path& base, const fs::path& path) {
+  constexpr int kMaxLinks = 40;
+  std::vector<fs::path> pending(path.begin(), path.end());  // the next component last
+  std::reverse(pending.begin(), pending.end());
+  fs::path out = base;
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / part;
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(next, error))) {
+      out = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) throw core::IOError("too many symbolic links in " + path.string());
+    const fs::path target = fs::read_symlink(next);
+    if (target.is_absolute()) out = target.root_path();
+    const fs::path inner = target.relative_path();
+    std::vector<fs::path> parts(inner.begin(), inner.end());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  }
+  return out;
+}
+
+fs::path resolved(const fs::path& path) {
+  const fs::path absolute = fs::absolute(path);
+  return resolved(absolute.root_path(), absolute.relative_path());
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+// ---- Files ----
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw core::IOError("cannot read " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw core::IOError("cannot read " + path.string());
+  return bytes;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  if (const WriteHook& hook = write_hook()) hook(path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw core::IOError("cannot write " + path.string());
+}
+
+// Deletes the staging folder with everything in it unless the export reached its rename.
+class StagingGuard {
+ public:
+  explicit StagingGuard(fs::path folder) : folder_(std::move(folder)) {}
+  ~StagingGuard() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+  void release() { folder_.clear(); }
+
+ private:
+  fs::path folder_;
+};
+
+fs::path make_staging(const fs::path& parent) {
+  std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  // mkdtemp makes a new folder with a unique name, readable only by the user (0700).
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw core::IOError("cannot create a staging folder in " + parent.string() + ": " +
+                        std::strerror(errno));
+  }
+  return pattern;
+}
+
+// One rename within one parent folder; refuses to replace a destination that appeared meanwhile
+// (a plain rename would replace an empty folder).
+void rename_into_place(const fs::path& staging, const fs::path& destination) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return;
+  }
+  if (errno == EEXIST || errno == ENOTEMPTY) throw core::FileExistsError(destination.string());
+  if (errno != EINVAL && errno != ENOSYS) {
+    throw core::IOError("cannot move the export into place at " + destination.string() + ": " +
+                        std::strerror(errno));
+  }
+  // A file system without the flag: check, then rename.
+#endif
+  std::error_code status;
+  if (fs::exists(fs::symlink_status(destination, status))) {
+    throw core::FileExistsError(destination.string());
+  }
+  fs::rename(staging, destination);
+}
+
+// ---- The snapshot ----
+
+struct Snapshot {
+  Json posts = Json::array();  // `posts` rows in page order
+  Json media = Json::array();  // kept photo rows, ascending position, without `candidates`
+  std::unordered_map<std::string, Json> timeline;  // post id → timeline post
+};
+
+Snapshot take_snapshot(archive::Connection& db) {
+  Snapshot snapshot;
+  Json posts;
+  {
+    archive::ReadTransaction transaction(db);
+    posts = db.rows("SELECT id, source_id, content, published_at, created_at FROM posts");
+    archive::Statement rows = db.prepare(
+        "SELECT id, post_id, position, candidates, state, local_path, sha256, error, width, "
+        "height, byte_size, quality_checked FROM media ORDER BY position");
+    while (rows.step()) {
+      Json row = rows.row_object();
+      const Json& candidates = row.at("candidates");
+      if (!candidates.is_string() ||
+          !media::photo_candidates(core::parse_json(candidates.get_ref<const std::string&>()))) {
+        continue;
+      }
+      row.erase("candidates");
+      snapshot.media.push_back(std::move(row));
+    }
+    read::TimelineQuery query;
+    query.limit = kTimelineLimit;
+    Json page = read::timeline(db, query);
+    for (Json& post : page.at("posts")) {
+      std::string id = post.at("id").get<std::string>();
+      snapshot.timeline.emplace(std::move(id), std::move(post));
+    }
+  }
+  // The timeline's own order: newest effective time first, then ascending id.
+  struct Keyed {
+    std::int64_t sort_time;
+    std::string id;
+    std::size_t row;
+  };
+  std::vector<Keyed> order;
+  order.reserve(posts.size());
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    std::string id = posts[i].at("id").get<std::string>();
+    const auto found = snapshot.timeline.find(id);
+    if (found == snapshot.timeline.end()) {
+      throw core::LookupError("post " + id + " is missing from the timeline");
+    }
+    order.push_back({found->second.at("sort_time").get<std::int64_t>(), std::move(id), i});
+  }
+  std::sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    return a.sort_time != b.sort_time ? a.sort_time > b.sort_time : a.id < b.id;
+  });
+  for (const Keyed& k : order) snapshot.posts.push_back(std::move(posts[k.row]));
+  return snapshot;
+}
+
+// ---- Photos ----
+
+// Where a photo row's file is (resolved) and where its copy goes (the relative path, read
+// lexically), for a saved row whose local_path is relative, stays inside the folder it is joined to
+// even read lexically (so the copy cannot land outside the staging folder), and resolves to a
+// regular file inside the account folder. Absent for every other row.
+struct PhotoFile {
+  fs::path source;
+  fs::path relative;
+};
+
+std::optional<PhotoFile> photo_file(const Json& row, const fs::path& root) {
+  const Json& state = row.at("state");
+  const Json& local_path = row.at("local_path");
+  if (!state.is_string() || state.get_ref<const std::string&>() != "saved") return std::nullopt;
+  if (!local_path.is_string() || local_path.get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  const fs::path relative(local_path.get_ref<const std::string&>());
+  if (relative.is_absolute()) return std::nullopt;
+  fs::path normal = relative.lexically_normal();
+  if (normal.empty() || *normal.begin() == ".." || *normal.begin() == ".") return std::nullopt;
+  fs::path source = resolved(root, relative);
+  std::error_code error;
+  if (!is_within(source, root) || !fs::is_regular_file(source, error)) return std::nullopt;
+  return PhotoFile{std::move(source), std::move(normal)};
+}
+
+// ---- The page ----
+
+constexpr std::string_view kStyle =
+    "body{max-width:820px;margin:40px auto;padding:24px;font-family:system-ui;background:#f7f5fa;"
+    "color:#44364f}"
+    "article{padding:28px;margin:22px 0;background:white;border-radius:18px;border:1px solid "
+    "#eee7f3}"
+    ".card-head{display:flex;align-items:center;gap:12px;font-size:13px}"
+    ".avatar{display:grid;place-items:center;width:40px;height:40px;background:#e9dff3;"
+    "border-radius:50%;color:#9875b4}"
+    "time{display:block;color:#ac9cbb;font-size:11px;margin-top:6px}"
+    ".likes,.comment{background:#faf8fc;font-size:12px;padding:10px;margin-top:8px;color:#9881b0}"
+    "p{white-space:pre-wrap;overflow-wrap:anywhere}"
+    ".photos{display:grid;grid-template-columns:repeat(3,1fr);gap:8px}"
+    "img{width:100%;height:100%;object-fit:cover}"
+    ".photos>a,.photos>span{aspect-ratio:1;display:block;overflow:hidden;border-radius:10px;"
+    "background:#f3eff8}"
+    ".photos>span{display:grid;place-items:center;font-size:12px;color:#ad9dbf}"
+    ".qq-emoji{width:1.45em;height:1.45em;vertical-align:-.28em;object-fit:contain;display:inline-"
+    "block}"
+    ".emoji-missing{color:#a897b9}"
+    "input{padding:12px;width:80%}";
+
+constexpr std::string_view kHead =
+    "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self' "
+    "data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n"
+    "<title>Velmora · 离线档案</title><style>";
+
+constexpr std::string_view kIntro =
+    "<h1>Velmora · 离线年鉴</h1>"
+    "<p>按时间从新到旧 · ≈ 表示以最早互动时间代替缺失的发布时间。照片点击查看原始文件。</p>"
+    "<select id=\"category\"><option value=\"\">全部回忆</option>"
+    "<option value=\"posts\">我的说说</option><option value=\"interactions\">与他人互动</option>"
+    "<option value=\"gifts\">礼物与游戏</option><option value=\"blogs\">我的日志</option></select>"
+    "<input id=\"search\" placeholder=\"搜索正文与评论\">";
+
+// Hides every card whose text lacks the search text (case-sensitive) or whose category is not the
+// selected one. Inline, because the page's policy forbids script files.
+constexpr std::string_view kScript =
+    "<script>(function(){var search=document.getElementById('search'),"
+    "category=document.getElementById('category');"
+    "function filter(){var text=search.value,key=category.value;"
+    "document.querySelectorAll('article').forEach(function(card){"
+    "card.hidden=!(card.textContent.includes(text)&&(!key||card.dataset.category===key));});}"
+    "search.addEventListener('input',filter);category.addEventListener('change',filter);})();"
+    "</script>";
+
+// The text of a stored value that should be text: empty for an empty value.
+std::string text_or_empty(const Json* value) {
+  if (core::is_empty(value)) return "";
+  return value->is_string() ? value->get<std::string>() : core::text_of(*value);
+}
+
+std::string category_label(const std::string& key) {
+  for (const records::Category& category : records::CATEGORIES) {
+    if (category.key == key) return std::string(category.label);
+  }
+  return key;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+class Page {
+ public:
+  Page(const fs::path& root, const fs::path& staging) : root_(root), staging_(staging) {
+    resolve_ = [this](std::string_view code) { return emoji(code); };
+  }
+  Page(const Page&) = delete;  // the resolver holds `this`
+  Page& operator=(const Page&) = delete;
+
+  std::string build(const Snapshot& snapshot) {
+    std::unordered_map<std::string, std::vector<const Json*>> photos;
+    for (const Json& row : snapshot.media) {
+      photos[row.at("post_id").get<std::string>()].push_back(&row);
+    }
+    std::string html(kHead);
+    html.append(kStyle).append("</style>\n").append(kIntro);
+    for (const Json& row : snapshot.posts) {
+      const std::string& id = row.at("id").get_ref<const std::string&>();
+      const auto found = photos.find(id);
+      card(html, snapshot.timeline.at(id),
+           found == photos.end() ? std::vector<const Json*>() : found->second);
+    }
+    html.append(kScript).append("</html>");
+    return html;
+  }
+
+ private:
+  // The emoji image of a code, copied once into the export; absent when the cache lacks it.
+  std::optional<std::string> emoji(std::string_view code) {
+    const std::string key(code);
+    if (const auto known = emoji_.find(key); known != emoji_.end()) return known->second;
+    std::optional<std::string> path;
+    const bool valid =
+        code.size() >= 2 && code.size() <= 9 && code[0] == 'e' && all_digits(code.substr(1));
+    std::error_code error;
+    const fs::path source = root_.parent_path() / "emojis" / (key + ".gif");
+    if (valid && fs::is_regular_file(source, error)) {
+      const fs::path target = staging_ / "assets" / "emoji" / (key + ".gif");
+      fs::create_directories(target.parent_path());
+      write_file(target, read_file(source));
+      path = "assets/emoji/" + key + ".gif";
+    }
+    emoji_.emplace(key, path);
+    return path;
+  }
+
+  void card(std::string& html, const Json& post, const std::vector<const Json*>& photos) {
+    const std::string category = text_or_empty(core::member(post, "category"));
+    html += "<article data-category=\"" + core::html_escape(category) + "\">";
+
+    const Json& author = core::as_object(core::member_or_null(post, "author"));
+    Json person = Json::object();
+    const Json* uin = core::member(author, "uin");
+    const std::string folder = root_.filename().string();
+    person["uin"] = !core::is_empty(uin) ? text_or_empty(uin) : all_digits(folder) ? folder : "";
+    const Json* nickname = core::member(author, "nickname");
+    person["nickname"] = !core::is_empty(nickname) ? *nickname : Json("我的空间");
+    std::string label =
+        category_label(category) + " · " + text_or_empty(core::member(post, "date"));
+    if (text_or_empty(core::member(post, "time_basis")) == "interaction") label += " · ≈ 最早互动";
+    html += "<div class=\"card-head\"><span class=\"avatar\">忆</span><div><b>" +
+            read::person_html(person) + "</b><time>" + core::html_escape(label) +
+            "</time></div></div>";
+
+    html += "<p>" + read::rich_html(text_or_empty(core::member(post, "content")), resolve_) +
+            "</p><div class=\"photos\">";
+    for (const Json* row : photos) {
+      const Json& local_path = row->at("local_path");
+      if (local_path.is_string()) {
+        const std::string path = core::html_escape(local_path.get_ref<const std::string&>());
+        html += "<a href=\"" + path + "\"><img loading=\"lazy\" src=\"" + path + "\"></a>";
+      } else {
+        html += "<span>图片尚未保存</span>";
+      }
+    }
+    html += "</div>";
+
+    const Json& likes = core::as_list(core::member_or_null(post, "likes"));
+    if (!likes.empty()) {
+      html += "<div class=\"likes\">♥ ";
+      bool first = true;
+      for (const Json& liker : likes) {
+        if (!first) html += "、";
+        first = false;
+        html += read::person_html(liker);
+      }
+      html += " 觉得很赞</div>";
+    }
+    for (const Json& comment : core::as_list(core::member_or_null(post, "comments"))) {
+      html += "<div class=\"comment\"><b>" + read::person_html(comment) + "：</b>" +
+              read::rich_html(text_or_empty(core::member(comment, "content")), resolve_) + "</div>";
+      for (const Json& reply : core::as_list(core::member_or_null(comment, "replies"))) {
+        html += "<div class=\"comment\"><b>" + read::person_html(reply) + " 回复：</b>" +
+                read::rich_html(text_or_empty(core::member(reply, "content")), resolve_) + "</div>";
+      }
+    }
+    html += "</article>";
+  }
+
+  const fs::path& root_;
+  const fs::path& staging_;
+  read::EmojiResolver resolve_;
+  std::unordered_map<std::string, std::optional<std::string>> emoji_;
+};
+
+void send(const StatusCallback& progress, const std::string& message) {
+  if (progress) progress(message);
+}
+
+fs::path run_export(const fs::path& account, archive::Connection& db, const fs::path& requested,
+                    const StatusCallback& progress) {
+  send(progress, "正在读取导出快照…");
+  const fs::path root = resolved(account);
+  const fs::path destination = resolved(expand_user(requested));
+  if (is_within(destination, root)) throw core::ValueError("Export outside the live archive");
+  std::error_code status;
+  if (fs::exists(fs::symlink_status(destination, status))) {
+    throw core::FileExistsError(destination.string());
+  }
+  fs::create_directories(destination.parent_path());
+
+  const fs::path staging = make_staging(destination.parent_path());
+  StagingGuard guard(staging);
+
+  Snapshot snapshot = take_snapshot(db);
+
+  const std::size_t count = snapshot.media.size();
+  std::int64_t copied = 0;
+  Json report = Json::array();
+  for (std::size_t index = 0; index < count; ++index) {
+    Json& row = snapshot.media[index];
+    bool valid = false;
+    if (const std::optional<PhotoFile> file = photo_file(row, root)) {
+      // Hash the very bytes that are written, so the copy is the file the digest vouches for.
+      const std::string bytes = read_file(file->source);
+      const Json& digest = row.at("sha256");
+      if (digest.is_string() && core::sha256_hex(bytes) == digest.get_ref<const std::string&>()) {
+        const fs::path target = staging / file->relative;
+        fs::create_directories(target.parent_path());
+        write_file(target, bytes);
+        valid = true;
+        ++copied;
+      }
+    }
+    if (!valid) {
+      row["local_path"] = nullptr;
+      const Json& error = row.at("error");
+      report.push_back(Json{{"media_id", row.at("id")},
+                            {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
+                                                             : text_or_empty(&error)}});
+    }
+    send(progress, "正在导出照片 " + std::to_string(index + 1) + "/" + std::to_string(count) +
+                       "；已写入 " + std::to_string(copied) + " 张");
+  }
+
+  const std::size_t posts = snapshot.posts.size();
+  send(progress, "正在生成 HTML：" + std::to_string(posts) + " 条说说、" + std::to_string(copied) +
+                     " 张照片…");
+  const std::string html = Page(root, staging).build(snapshot);
+  write_file(staging / "index.html", html);
+
+  // The page is written: the timeline posts may give their parts away.
+  for (Json& row : snapshot.posts) {
+    Json& post = snapshot.timeline.at(row.at("id").get<std::string>());
+    for (const char* field : {"category", "author", "comments", "likes"}) {
+      row[field] = std::move(post.at(field));
+    }
+  }
+  const std::size_t missing = report.size();
+  const Json manifest{
+      {"version", 1}, {"posts", posts}, {"media", count}, {"missing_media", missing}};
+  write_file(staging / "data.json", core::dump_pretty(Json{{"posts", std::move(snapshot.posts)},
+                                                           {"media", std::move(snapshot.media)}}));
+  write_file(staging / "report.json", core::dump_pretty(report));
+  write_file(staging / "manifest.json", core::dump_pretty(manifest));
+
+  rename_into_place(staging, destination);
+  guard.release();
+  send(progress, "导出完成：" + std::to_string(posts) + " 条说说、" + std::to_string(copied) +
+                     " 张照片，" + std::to_string(missing) + " 张未保存");
+  return destination;
+}
+
+}  // namespace
+
+fs::path export_archive(const fs::path& root, archive::Connection& db, const fs::path& destination,
+                        const StatusCallback& progress) {
+  try {
+    return run_export(root, db, destination, progress);
+  } catch (const fs::filesystem_error& error) {
+    // Our own errors pass unchanged; the standard library's become the OS error of this system.
+    throw core::IOError(error.what());
+  }
+}
+
+void set_write_hook_for_testing(WriteHook hook) {
+  write_hook() = std::move(hook);
+}
+
+}  // namespace velmora::exporting
