@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/collect_command.h"
 #include "app/inspect.h"
 #include "app/startup.h"
 #include "archive/accounts.h"
@@ -109,6 +110,23 @@ int run_cli(int argc, char** argv) {
                         export_account_folder(root, export_account, export_dest).string()}})
                 << '\n';
       return 0;
+    });
+  });
+
+  CollectCommand collect;
+  CLI::App* collector = app.add_subcommand(
+      "collect", "Sign in with a QR code and collect into the local archive, in this terminal");
+  collector->add_option("--data-dir", data_dir, "the data root (default: the configured one)");
+  collector->add_option("--mode", collect.mode, "collect (default), backup or media")
+      ->check(CLI::IsMember({"collect", "backup", "media"}));
+  collector->add_option("--workers", collect.workers, "photo download threads (default 6)")
+      ->check(CLI::Range(1, 12));
+  collector->add_flag("--add", collect.add,
+                      "sign in with another QQ account than the selected one");
+  collector->callback([&] {
+    set_action([&] {
+      collect.root = data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
+      return run_collect(collect, std::cout, std::cerr);
     });
   });
 

@@ -1,0 +1,177 @@
+#include "app/collect_command.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "archive/accounts.h"
+#include "collect/trial.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/sync.h"
+#include "media/qr_image.h"
+#include "protocol/online.h"
+#include "read/progress.h"
+
+namespace velmora::app {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::seconds(2);
+constexpr std::string_view kMismatch =
+    "扫码账号与待更新档案不一致。请用该档案账号扫码；新账号请从“切换档案 → 添加账号”进入。";
+
+// Turns SIGINT and SIGTERM into a stop request while it lives: the signals are blocked in every
+// thread (threads started later inherit the mask) and one thread waits for them. The first sets
+// `stop`; the second ends the process at once, as a user pressing Ctrl-C twice expects.
+class StopOnSignal {
+ public:
+  StopOnSignal(core::Event& stop, std::ostream& err) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+    watcher_ = std::thread([this, &stop, &err] {
+      int received = 0;
+      const timespec tick{0, 200'000'000};
+      while (!done_.load()) {
+        if (sigtimedwait(&signals_, nullptr, &tick) < 0) continue;
+        if (++received == 1) {
+          err << "正在停止网络任务，已有回忆已保存，准备导出…（再按一次 Ctrl-C 立即退出）"
+              << std::endl;
+          stop.set();
+        } else {
+          std::_Exit(130);
+        }
+      }
+    });
+  }
+  ~StopOnSignal() {
+    done_.store(true);
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+ private:
+  sigset_t signals_{};
+  sigset_t previous_{};
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
+// Shows each QR code and polls it every 2 seconds until the phone confirms, a code is replaced
+// when it expires. Gives false when the user stopped the login.
+bool login(protocol::QQSession& qq, core::Event& stop, std::ostream& err) {
+  while (!qq.uin() && !stop.is_set()) {
+    const std::string png = qq.qr();
+    err << '\n'
+        << media::qr_text(media::qr_modules(png)) << "用手机 QQ 扫码，并在手机上确认登录"
+        << std::endl;
+    bool scanned = false;
+    while (true) {
+      if (stop.wait_for(kPollInterval)) return false;
+      const std::string state = qq.poll();
+      if (state == "ok") break;
+      if (state == "65") {
+        err << "二维码已过期，正在刷新" << std::endl;
+        break;
+      }
+      if ((state == "67" || state == "68") && !scanned) {
+        scanned = true;
+        err << "已扫码，请在手机 QQ 上确认" << std::endl;
+      }
+    }
+  }
+  return qq.uin().has_value() && !stop.is_set();
+}
+
+// One line per change of stage or count, from the same progress model the window shows.
+class ProgressLines {
+ public:
+  explicit ProgressLines(std::ostream& err) : err_(err) {}
+  void operator()(const std::string& kind, const core::Json& value) {
+    std::lock_guard lock(mutex_);
+    if (kind == "progress") {
+      progress_.update(value);
+      const core::Json shot = progress_.snapshot(true, "collecting");
+      std::string line = "[" + core::text_of(shot["label"]) + "]";
+      if (!shot["total"].is_null()) {
+        line += " " + std::to_string(shot["done"].get<std::int64_t>()) + "/" +
+                std::to_string(shot["total"].get<std::int64_t>()) + " (" +
+                core::float_repr(shot["percent"].get<double>()) + "%)";
+      }
+      if (shot["eta"].is_array()) {
+        line += " 约需 " + std::to_string(shot["eta"][0].get<std::int64_t>()) + "–" +
+                std::to_string(shot["eta"][1].get<std::int64_t>()) + " 秒";
+      }
+      if (line != last_) err_ << line << std::endl;
+      last_ = line;
+      return;
+    }
+    const std::string text = value.is_string() ? value.get<std::string>() : core::dump_line(value);
+    err_ << (kind == "error" ? "错误：" : "") << text << std::endl;
+  }
+
+ private:
+  std::mutex mutex_;  // notifications come from the run's and the pipeline's threads
+  std::ostream& err_;
+  read::TaskProgress progress_;
+  std::string last_;
+};
+
+}  // namespace
+
+int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& err) {
+  collect::TrialOptions options = collect::options_for_mode(command.mode, command.workers);
+  const std::filesystem::path root = command.root;
+  std::filesystem::create_directories(root);
+  const std::optional<std::string> expected =
+      command.add ? std::nullopt : archive::selected(root, archive::account_choices(root));
+
+  core::Event stop;
+  StopOnSignal signals(stop, err);
+  protocol::QQSession qq;
+  err << "正在获取 QQ 二维码" << std::endl;
+  if (!login(qq, stop, err)) {
+    qq.close();
+    err << "已取消扫码；本地档案仍可浏览" << std::endl;
+    return 130;
+  }
+  const std::string uin = *qq.uin();
+  if (expected && *expected != uin) {
+    qq.close();
+    throw core::ProtocolError(std::string(kMismatch));
+  }
+  archive::remember(root, uin);
+  const std::filesystem::path account = root / uin;
+  std::filesystem::create_directories(account);
+  archive::write_profile(account, qq.nickname(), uin);
+  err << "已登录：" << (qq.nickname().empty() ? uin : qq.nickname()) << std::endl;
+
+  ProgressLines lines(err);
+  collect::TrialResult result;
+  try {
+    result = collect::run_trial(
+        qq, root, stop,
+        [&lines](const std::string& kind, const core::Json& value) { lines(kind, value); },
+        options);
+  } catch (...) {
+    qq.close();
+    throw;
+  }
+  qq.close();
+  out << core::dump_pretty(core::Json{{"index", result.index.string()}, {"report", result.report}})
+      << '\n';
+  const std::string state = core::text_of(result.report["state"]);
+  return state == "failed" ? 1 : 0;
+}
+
+}  // namespace velmora::app
