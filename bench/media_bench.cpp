@@ -1,8 +1,9 @@
 // validate_image throughput (MB/s of encoded bytes) on a 12-megapixel JPEG and a 3-megapixel PNG,
 // beside a plain libvips decode of the same bytes as the baseline. Wall time, because libvips
 // decodes on its own threads. The JPEG check (a marker walk on top of the decode) should stay
-// within 1.2x of the decode alone; the PNG check inflates the image data a second time (libpng
-// stops before the stream's checksum), which costs about 2 to 3 times the decode alone.
+// within 1.2x of the decode alone. The PNG check inflates the image data a second time on the
+// calling thread (libpng stops before the stream's checksum): about 2x the decode's CPU time, and
+// more in wall time while the decode itself runs on several threads.
 #include <functional>
 #include <memory>
 #include <stdexcept>

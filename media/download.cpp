@@ -204,15 +204,31 @@ class ZlibCheck {
   bool ended_ = false;
 };
 
-// A PNG's chunk structure, which libpng does not verify past the last row of pixels: every chunk
-// whole with a matching CRC, IHDR first, image data whose zlib stream ends with a matching
-// checksum, and an IEND chunk. Bytes after IEND are ignored, as every reader does.
-void check_png_structure(std::string_view data) {
-  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (data.substr(0, kSignature.size()) != kSignature) throw ImageDecodeError("not a png file");
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// The size that a PNG's IHDR chunk states (the first chunk, at a fixed place).
+std::pair<std::uint32_t, std::uint32_t> png_header_size(std::string_view data) {
+  if (data.size() < 33 || data.substr(0, 8) != kPngSignature ||
+      big_endian_32(data.substr(8)) != 13 || data.substr(12, 4) != "IHDR") {
+    throw ImageDecodeError("png without IHDR");
+  }
+  return {big_endian_32(data.substr(16)), big_endian_32(data.substr(20))};
+}
+
+enum class ImageData { Framing, Stream };
+
+// A PNG's chunk structure: every chunk whole with a matching CRC, IHDR first, and an IEND chunk;
+// with ImageData::Stream also image data whose zlib stream ends with a matching checksum. Bytes
+// after IEND are ignored, as every reader does. libpng verifies none of this past the last row of
+// pixels, and it must run before libpng sees the data at all: libvips hands libpng zeros past the
+// end of the buffer, so a chunk length beyond the end keeps libpng skipping gigabytes of nothing.
+void check_png_structure(std::string_view data, ImageData check) {
+  if (data.substr(0, kPngSignature.size()) != kPngSignature) {
+    throw ImageDecodeError("not a png file");
+  }
   ZlibCheck image_data;
   bool seen_image_data = false;
-  std::size_t pos = kSignature.size();
+  std::size_t pos = kPngSignature.size();
   for (bool first = true;; first = false) {
     if (data.size() - pos < 12) throw ImageDecodeError("truncated png chunk");
     const std::uint32_t length = big_endian_32(data.substr(pos, 4));
@@ -227,14 +243,14 @@ void check_png_structure(std::string_view data) {
     if (first && type != "IHDR") throw ImageDecodeError("png without IHDR");
     if (type == "IDAT") {
       seen_image_data = true;
-      image_data.feed(data.substr(pos + 8, length));
+      if (check == ImageData::Stream) image_data.feed(data.substr(pos + 8, length));
     } else if (type == "IEND") {
       break;
     }
     pos += 12 + std::size_t{length};
   }
   if (!seen_image_data) throw ImageDecodeError("png without image data");
-  image_data.finish();
+  if (check == ImageData::Stream) image_data.finish();
 }
 
 unsigned byte_at(std::string_view data, std::size_t pos) {
@@ -511,27 +527,24 @@ void ensure_vips() {
 
 ImageInfo check_image(std::string_view data) {
   const AllowedLoader& loader = identify(data);
+  // Before any pixel is decoded: the size alone decides how much memory decoding would take.
+  auto check_pixels = [](std::int64_t width, std::int64_t height) {
+    if (width * height > kMaxPixels) throw core::ValueError("image_too_large");
+  };
+  if (loader.format == Format::Png) {
+    // Read by hand: the structure must be known to be sound before libpng reads any of it.
+    const auto [width, height] = png_header_size(data);
+    check_pixels(width, height);
+    check_png_structure(data, ImageData::Stream);
+  }
   Image image;
   open_image(data, loader, image);
   const int width = vips_image_get_width(image.get());
   const int height = vips_image_get_height(image.get());
-  // Before any pixel is decoded: the size alone decides how much memory decoding would take.
-  if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
-    throw core::ValueError("image_too_large");
-  }
-  switch (loader.format) {
-    case Format::Jpeg:
-      check_jpeg_structure(data);
-      break;
-    case Format::Png:
-      check_png_structure(data);
-      break;
-    case Format::Gif:
-      check_gif_structure(data);
-      break;
-    case Format::Webp:  // libwebp checks the RIFF container's sizes itself
-      break;
-  }
+  check_pixels(width, height);
+  if (loader.format == Format::Jpeg) check_jpeg_structure(data);
+  if (loader.format == Format::Gif) check_gif_structure(data);
+  // WebP: libwebp checks the sizes of the RIFF container itself.
   decode_all(image, loader);
   if (loader.format == Format::Gif && width == kPlaceholderWidth && height == kPlaceholderHeight &&
       data.size() == kPlaceholderBytes) {
@@ -551,6 +564,7 @@ std::pair<int, int> image_size(std::string_view data) {
   } catch (const core::ValueError&) {
     throw ImageDecodeError("no image header that can be read");
   }
+  if (loader->format == Format::Png) check_png_structure(data, ImageData::Framing);
   Image image;
   open_image(data, *loader, image);
   return {vips_image_get_width(image.get()), vips_image_get_height(image.get())};

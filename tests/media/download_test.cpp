@@ -291,6 +291,13 @@ TEST(ValidateImage, RefusesEveryCorruptionOfAPng) {
     return png_of(edited);
   };
 
+  // A text chunk that claims 512 MiB: libpng, fed zeros past the end by libvips, would skip them
+  // for many seconds before failing.
+  const std::string past_the_end =
+      valid.substr(0, 33) + be32(0x20000000) + "tEXtabc" + valid.substr(33);
+  EXPECT_THAT(failure([&] { image_size(past_the_end); }),
+              ::testing::StartsWith("ImageDecodeError: "));
+
   const std::map<std::string, std::string> cases = {
       {"xs1: signature byte 1 high bit cleared", signature_with(0, '\x09')},
       {"xs2: signature byte 2 is Q", signature_with(1, 'Q')},
@@ -308,6 +315,7 @@ TEST(ValidateImage, RefusesEveryCorruptionOfAPng) {
       {"xcs: image data checksum", bad_crc_of("IDAT")},
       {"no end chunk", without("IEND")},
       {"zlib stream checksum", with_bad_adler()},
+      {"chunk running past the end", past_the_end},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
