@@ -105,13 +105,8 @@ void write_via_temp(const fs::path& directory, const std::string& temp_name, con
 // One GET of a small image with the cache's limits: the body as sent, at most 512 KiB, statuses
 // of 400 and above failing. Other statuses come back to the caller.
 core::Response fetch_small(const std::string& url, const core::Params& params,
-                           std::chrono::milliseconds read_timeout, const core::NetSettings& net,
-                           const char* too_large) {
-  core::ClientOptions options;
-  options.net = net;
-  options.connect_timeout = 3s;
-  options.read_timeout = read_timeout;
-  core::HttpClient client(std::move(options));
+                           const core::ClientOptions& options, const char* too_large) {
+  core::HttpClient client(options);
   core::RequestOptions request;
   request.params = params;
   request.max_bytes = kMaxCachedImageBytes;
@@ -121,6 +116,13 @@ core::Response fetch_small(const std::string& url, const core::Params& params,
   } catch (const core::ResponseTooLarge&) {
     throw core::ValueError(too_large);
   }
+}
+
+core::ClientOptions options_with(std::chrono::milliseconds read_timeout) {
+  core::ClientOptions options;
+  options.connect_timeout = 3s;
+  options.read_timeout = read_timeout;
+  return options;
 }
 
 bool is_digits(std::string_view text) {
@@ -140,8 +142,12 @@ std::optional<std::string> emoji_code(std::string_view code) {
   return lowered;
 }
 
+std::optional<fs::path> get_emoji(std::string_view code, const fs::path& directory) {
+  return get_emoji(code, directory, options_with(5s));
+}
+
 std::optional<fs::path> get_emoji(std::string_view code, const fs::path& directory,
-                                  const core::NetSettings& net) {
+                                  const core::ClientOptions& options) {
   const std::optional<std::string> lowered = emoji_code(code);
   if (!lowered) throw core::ValueError("Invalid QQ emoji code");
   const fs::path target = directory / (*lowered + ".gif");
@@ -152,8 +158,8 @@ std::optional<fs::path> get_emoji(std::string_view code, const fs::path& directo
   if (state.failed_at && now() - *state.failed_at < kEmojiRetryAfter) return std::nullopt;
   try {
     const core::Response response = fetch_small(
-        "https://" + std::string(protocol::EMOJI_HOST) + "/qzone/em/" + *lowered + ".gif", {}, 5s,
-        net, "Emoji too large");
+        "https://" + std::string(protocol::EMOJI_HOST) + "/qzone/em/" + *lowered + ".gif", {},
+        options, "Emoji too large");
     if (response.status != 200) throw core::ValueError("Emoji unavailable");
     validate_image(response.body);
     create_folder(directory);
@@ -167,7 +173,12 @@ std::optional<fs::path> get_emoji(std::string_view code, const fs::path& directo
   return std::nullopt;
 }
 
-fs::path get_avatar(const fs::path& data_root, std::string_view uin, const core::NetSettings& net) {
+fs::path get_avatar(const fs::path& data_root, std::string_view uin) {
+  return get_avatar(data_root, uin, options_with(4s));
+}
+
+fs::path get_avatar(const fs::path& data_root, std::string_view uin,
+                    const core::ClientOptions& options) {
   if (uin.empty() || uin.size() > 15 || !is_digits(uin)) {
     throw core::ValueError("Invalid QQ number");
   }
@@ -179,7 +190,7 @@ fs::path get_avatar(const fs::path& data_root, std::string_view uin, const core:
 
   const core::Response response =
       fetch_small("https://" + std::string(protocol::AVATAR_HOST) + "/g",
-                  {{"b", "qq"}, {"nk", name}, {"s", "100"}}, 4s, net, "Avatar too large");
+                  {{"b", "qq"}, {"nk", name}, {"s", "100"}}, options, "Avatar too large");
   validate_image(response.body);
   write_via_temp(directory, name + "-" + core::random_hex(8) + ".part", target, response.body);
   return target;

@@ -100,6 +100,16 @@ core::Json scenario(std::vector<core::Json> routes) {
   return {{"routes", core::Json(std::move(routes))}};
 }
 
+// Where the fake service is, with time-outs generous enough for sanitizer builds on a busy
+// machine.
+core::ClientOptions options_for(const FakeQzone& fake) {
+  core::ClientOptions options;
+  options.net = fake.net_settings();
+  options.connect_timeout = 30s;
+  options.read_timeout = 30s;
+  return options;
+}
+
 std::vector<LoggedRequest> requests_to(const FakeQzone& fake, std::string_view host) {
   std::vector<LoggedRequest> out;
   for (const auto& request : fake.requests()) {
@@ -160,7 +170,7 @@ TEST(GetEmoji, RefusesInvalidCodesWithoutARequest) {
   TempDir dir;
   for (const std::string code : {"e123456789", "123", "x12", "../e1"}) {
     try {
-      get_emoji(code, dir / "emojis", fake.net_settings());
+      get_emoji(code, dir / "emojis", options_for(fake));
       ADD_FAILURE() << code << " was accepted";
     } catch (const core::ValueError& e) {
       EXPECT_STREQ(e.what(), "Invalid QQ emoji code");
@@ -176,8 +186,8 @@ TEST(GetEmoji, FetchesOnceUnderTheLowerCaseCodeThenServesTheFile) {
   TempDir dir;
   const fs::path emojis = dir / "deeper" / "emojis";
 
-  EXPECT_EQ(get_emoji("E123", emojis, fake.net_settings()), emojis / "e123.gif");
-  EXPECT_EQ(get_emoji("e123", emojis, fake.net_settings()), emojis / "e123.gif");
+  EXPECT_EQ(get_emoji("E123", emojis, options_for(fake)), emojis / "e123.gif");
+  EXPECT_EQ(get_emoji("e123", emojis, options_for(fake)), emojis / "e123.gif");
 
   EXPECT_EQ(read_bytes(emojis / "e123.gif"), png);
   EXPECT_EQ(folder_entries(emojis), std::vector<std::string>{"e123.gif"});
@@ -192,7 +202,7 @@ TEST(GetEmoji, StoresTheBodyAsSentWithoutUndoingAContentEncoding) {
   const std::string png = small_png();
   FakeQzone fake(scenario({emoji_route("e5", png, {{"headers", {{"Content-Encoding", "gzip"}}}})}));
   TempDir dir;
-  EXPECT_EQ(get_emoji("e5", dir.path(), fake.net_settings()), dir / "e5.gif");
+  EXPECT_EQ(get_emoji("e5", dir.path(), options_for(fake)), dir / "e5.gif");
   EXPECT_EQ(read_bytes(dir / "e5.gif"), png);
 }
 
@@ -203,9 +213,9 @@ TEST(GetEmoji, TakesBodiesUpTo512KiB) {
   FakeQzone fake(scenario({emoji_route("e1", largest), emoji_route("e2", one_more)}));
   TempDir dir;
 
-  EXPECT_EQ(get_emoji("e1", dir.path(), fake.net_settings()), dir / "e1.gif");
+  EXPECT_EQ(get_emoji("e1", dir.path(), options_for(fake)), dir / "e1.gif");
   EXPECT_EQ(read_bytes(dir / "e1.gif"), largest);
-  EXPECT_EQ(get_emoji("e2", dir.path(), fake.net_settings()), std::nullopt);
+  EXPECT_EQ(get_emoji("e2", dir.path(), options_for(fake)), std::nullopt);
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"e1.gif"});
 }
 
@@ -221,7 +231,7 @@ TEST(GetEmoji, EveryFetchFailureGivesAbsentAndWritesNothing) {
   }));
   TempDir dir;
   for (const std::string code : {"e1", "e2", "e3", "e4", "e5", "e6"}) {
-    EXPECT_EQ(get_emoji(code, dir.path(), fake.net_settings()), std::nullopt) << code;
+    EXPECT_EQ(get_emoji(code, dir.path(), options_for(fake)), std::nullopt) << code;
   }
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(requests_to(fake, protocol::EMOJI_HOST).size(), 6u);
@@ -235,17 +245,17 @@ TEST(GetEmoji, RemembersAFailureForSixtySeconds) {
   TempDir dir;
   const auto fetches = [&] { return requests_to(fake, protocol::EMOJI_HOST).size(); };
 
-  EXPECT_EQ(get_emoji("e7", dir.path(), fake.net_settings()), std::nullopt);
+  EXPECT_EQ(get_emoji("e7", dir.path(), options_for(fake)), std::nullopt);
   EXPECT_EQ(fetches(), 1u);
   clock.advance(59s);
-  EXPECT_EQ(get_emoji("E7", dir.path(), fake.net_settings()), std::nullopt);
+  EXPECT_EQ(get_emoji("E7", dir.path(), options_for(fake)), std::nullopt);
   EXPECT_EQ(fetches(), 1u);
   // The same file through a symbolic link shares the memory.
   fs::create_directory_symlink(dir.path(), dir / "alias");
-  EXPECT_EQ(get_emoji("e7", dir / "alias", fake.net_settings()), std::nullopt);
+  EXPECT_EQ(get_emoji("e7", dir / "alias", options_for(fake)), std::nullopt);
   EXPECT_EQ(fetches(), 1u);
   clock.advance(1s);
-  EXPECT_EQ(get_emoji("e7", dir.path(), fake.net_settings()), dir / "e7.gif");
+  EXPECT_EQ(get_emoji("e7", dir.path(), options_for(fake)), dir / "e7.gif");
   EXPECT_EQ(fetches(), 2u);
 }
 
@@ -258,7 +268,7 @@ TEST(GetEmoji, ConcurrentCallsForOneCodeFetchItOnce) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
-      results[i] = get_emoji(i % 2 == 0 ? "e8" : "e9", dir.path(), fake.net_settings());
+      results[i] = get_emoji(i % 2 == 0 ? "e8" : "e9", dir.path(), options_for(fake));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -279,10 +289,10 @@ TEST(GetAvatar, FetchesOnceAndServesTheCachedFileHoweverOld) {
   TempDir dir;
   const fs::path avatar = dir / "avatars" / "00271828.img";
 
-  EXPECT_EQ(get_avatar(dir.path(), "00271828", fake.net_settings()), avatar);
+  EXPECT_EQ(get_avatar(dir.path(), "00271828", options_for(fake)), avatar);
   EXPECT_EQ(read_bytes(avatar), png);
   fs::last_write_time(avatar, fs::file_time_type::clock::now() - 24h * 3650);
-  EXPECT_EQ(get_avatar(dir.path(), "00271828", fake.net_settings()), avatar);
+  EXPECT_EQ(get_avatar(dir.path(), "00271828", options_for(fake)), avatar);
 
   const auto requests = requests_to(fake, protocol::AVATAR_HOST);
   ASSERT_EQ(requests.size(), 1u);
@@ -297,11 +307,11 @@ TEST(GetAvatar, FailsOnEveryProblemAndTriesAgainNextTime) {
                            avatar_route("not a picture", {{"times", 1u}}),
                            avatar_route(png_of_size(524289), {{"times", 1u}}), avatar_route(png)}));
   TempDir dir;
-  EXPECT_THROW(get_avatar(dir.path(), "10001", fake.net_settings()), core::HttpStatusError);
-  EXPECT_THROW(get_avatar(dir.path(), "10001", fake.net_settings()), core::Error);
-  EXPECT_THROW(get_avatar(dir.path(), "10001", fake.net_settings()), core::ValueError);
+  EXPECT_THROW(get_avatar(dir.path(), "10001", options_for(fake)), core::HttpStatusError);
+  EXPECT_THROW(get_avatar(dir.path(), "10001", options_for(fake)), core::Error);
+  EXPECT_THROW(get_avatar(dir.path(), "10001", options_for(fake)), core::ValueError);
   EXPECT_EQ(folder_entries(dir / "avatars"), std::vector<std::string>{});
-  EXPECT_EQ(get_avatar(dir.path(), "10001", fake.net_settings()), dir / "avatars" / "10001.img");
+  EXPECT_EQ(get_avatar(dir.path(), "10001", options_for(fake)), dir / "avatars" / "10001.img");
   EXPECT_EQ(requests_to(fake, protocol::AVATAR_HOST).size(), 4u);
 }
 
@@ -309,7 +319,7 @@ TEST(GetAvatar, RefusesAnythingButOneToFifteenDigitsWithoutARequest) {
   FakeQzone fake;
   TempDir dir;
   for (const std::string uin : {"", "1234567890123456", "12a", "../1", "-1"}) {
-    EXPECT_THROW(get_avatar(dir.path(), uin, fake.net_settings()), core::ValueError) << uin;
+    EXPECT_THROW(get_avatar(dir.path(), uin, options_for(fake)), core::ValueError) << uin;
   }
   EXPECT_TRUE(fake.requests().empty());
 }
