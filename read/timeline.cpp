@@ -438,7 +438,6 @@ std::optional<std::int64_t> iso_timestamp(std::string_view text) {
   const std::optional<core::IsoTime> parsed = core::parse_iso(text);
   if (!parsed) return std::nullopt;
   try {
-    using std::chrono::microseconds;
     using std::chrono::seconds;
     if (const std::optional<core::Micros> instant = parsed->instant()) {
       return truncate_micros(instant->time_since_epoch().count());
@@ -669,10 +668,11 @@ void add_persons(Merged& merged, List&& list, std::string (*key_of)(const Json&)
   if (!list.is_array()) return;
   for (auto& item : list) {
     if (!item.is_object()) continue;
+    std::string key = key_of(item);  // before the item may be moved away
     if constexpr (owned) {
-      merged.add(key_of(item), std::move(item));
+      merged.add(std::move(key), std::move(item));
     } else {
-      merged.add(key_of(item), item);
+      merged.add(std::move(key), item);
     }
   }
 }

@@ -285,6 +285,8 @@ TEST(ArchiveViewConcurrency, RebuildsExactlyOncePerRevisionWhileBatchesCommit) {
     }
   }
   EXPECT_GT(known, 0u);
+  RecordProperty("rebuilds", static_cast<int>(rebuilt.size()));
+  RecordProperty("stable_observations", static_cast<int>(stable.size()));
   EXPECT_EQ(stable.back().second, kBatches * kPerBatch);
 }
 
