@@ -402,13 +402,13 @@ Json archive_rows(const std::filesystem::path& account, const std::string& sql) 
 }
 
 // The issue's whole bar: three mood pages, two mobile pages, twelve history cards and forty
-// photos that need the login's cookies, collected, downloaded, exported and reported.
+// photos, collected, downloaded, exported and reported.
 TEST(RunTrial, CollectsEverySourceAndItsPhotosIntoAnExport) {
   Json photos = Json::array();
   for (int i = 0; i < 75; ++i) photos.push_back(i < 40 ? 1 : 0);
   Json scenario = core::parse_json(R"({
       "moods": {"count": 75, "photo_host": "a1.photo.store.qq.com",
-                "photo": {"format": "png", "width": 16, "height": 12, "require_cookies": true}},
+                "photo": {"format": "png", "width": 16, "height": 12}},
       "mobile": {"count": 15, "per_page": 10},
       "history": {"cards": [{"kind": "own", "repeat": 12}]}})");
   scenario["moods"]["photos_per_mood"] = photos;
@@ -671,10 +671,12 @@ TEST(RunTrial, EndsPausedOrFailedOrCompletedAndAlwaysExports) {
 }
 
 // A stop while the finish waits for photos: the run stays "completed", the photos not finished
-// are counted as interrupted and keep their rows for a later run.
+// are counted as interrupted and keep their rows for a later run. These photos are only served
+// with the login's cookies, which the workers take from the session at the start.
 TEST(RunTrial, StopDuringThePhotoFinishInterruptsTheRestButCompletes) {
   Service service(core::parse_json(R"({"moods": {"count": 6, "photos_per_mood": 1,
-      "photo": {"format": "png", "width": 8, "height": 8, "delay_seconds": 0.3}}})"));
+      "photo": {"format": "png", "width": 8, "height": 8, "delay_seconds": 0.15,
+                "require_cookies": true}, "photo_host": "a1.photo.store.qq.com"}})"));
   testing::TempDir root;
   core::Event stop;
   Notes notes;
