@@ -1,0 +1,256 @@
+// The read side over a generated archive of 20 000 posts (about 54 000 evidence rows, a third of
+// them history cards of 3-8 KB, and 43 000 photo slots): a full timeline rebuild, a cached view
+// page with a search text and the statistics, each beside the floor of merely reading the same
+// rows and parsing their JSON in the same run. The rebuild should stay under one second. The
+// memory that a built view holds is reported by BM_ViewMemory.
+//
+// The archive is generated once (in a child process, so that this one stays small) and cached in
+// /tmp under a name made of its parameters.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "archive/sqlite.h"
+#include "archive/storage.h"
+#include "core/json.h"
+#include "read/read_model.h"
+#include "read/statistics.h"
+#include "read/timeline.h"
+#include "records/social.h"
+#include "tools/make_archive/make_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::archive::Access;
+using velmora::archive::Connection;
+using velmora::archive::ReadTransaction;
+using velmora::core::Json;
+
+constexpr int kPosts = 20000;
+constexpr std::uint64_t kSeed = 1;
+
+// The account folder of the cached archive, generated when missing.
+const fs::path& account_dir() {
+  static const fs::path dir = [] {
+    const fs::path root =
+        fs::temp_directory_path() /
+        ("velmora-read-bench-" + std::to_string(kPosts) + "-" + std::to_string(kSeed));
+    const fs::path account = root / "10001";
+    const fs::path done = root / "complete";
+    if (fs::exists(done)) return account;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::fprintf(stderr, "generating %d posts in %s ...\n", kPosts, account.c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int status = 0;
+      try {
+        velmora::make_archive::make_archive(account,
+                                            {.posts = kPosts,
+                                             .seed = kSeed,
+                                             .images = velmora::make_archive::Images::kSkip,
+                                             .emoji_cache = false});
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_archive: %s\n", e.what());
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    std::ofstream(done) << "ok";
+    return account;
+  }();
+  return dir;
+}
+
+Connection open_read_only() {
+  return Connection(account_dir() / velmora::archive::kArchiveFile, Access::ReadOnly,
+                    std::chrono::milliseconds(2000));
+}
+
+std::int64_t rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// ---- Timeline ----
+
+void BM_TimelineRebuild(benchmark::State& state) {
+  Connection db = open_read_only();
+  std::size_t posts = 0;
+  for (auto _ : state) {
+    ReadTransaction read(db);
+    const velmora::read::FullTimeline full = velmora::read::full_timeline(db);
+    posts = full.entries.size();
+    benchmark::DoNotOptimize(posts);
+  }
+  state.counters["posts"] = static_cast<double>(posts);
+}
+
+// The same with the memo of re-read history cards emptied before every rebuild.
+void BM_TimelineRebuildColdMemo(benchmark::State& state) {
+  Connection db = open_read_only();
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmora::records::clear_history_social_memo();
+    state.ResumeTiming();
+    ReadTransaction read(db);
+    benchmark::DoNotOptimize(velmora::read::full_timeline(db).entries.size());
+  }
+}
+
+// The floor under a rebuild: the same rows read and every payload and candidate list parsed
+// whole, nothing else.
+void BM_FloorTimelineRowsAndJson(benchmark::State& state) {
+  Connection db = open_read_only();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ReadTransaction read(db);
+    std::size_t members = 0;
+    bytes = 0;
+    auto posts = db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
+    while (posts.step()) members += posts.text(2).size();
+    auto evidence = db.prepare("SELECT post_id, payload FROM evidence ORDER BY id");
+    while (evidence.step()) {
+      const std::string payload = evidence.text(1);
+      bytes += payload.size();
+      members += velmora::core::parse_json(payload).size();
+    }
+    auto media = db.prepare(
+        "SELECT post_id, id, state, position, error, candidates, width, height, sha256 FROM media "
+        "ORDER BY post_id, position");
+    while (media.step()) members += velmora::core::parse_json(media.text(5)).size();
+    benchmark::DoNotOptimize(members);
+  }
+  state.counters["payload_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The floor of SQLite alone: the same rows read, nothing parsed.
+void BM_FloorTimelineRowsOnly(benchmark::State& state) {
+  Connection db = open_read_only();
+  for (auto _ : state) {
+    ReadTransaction read(db);
+    std::size_t bytes = 0;
+    auto posts = db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
+    while (posts.step()) bytes += posts.text(2).size();
+    auto evidence = db.prepare("SELECT post_id, payload FROM evidence ORDER BY id");
+    while (evidence.step()) bytes += evidence.text(1).size();
+    auto media = db.prepare(
+        "SELECT post_id, id, state, position, error, candidates, width, height, sha256 FROM media "
+        "ORDER BY post_id, position");
+    while (media.step()) bytes += media.text(5).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+// ---- View ----
+
+// What a built view holds: heap in use and resident memory, before and after the first page.
+void BM_ViewMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const auto heap_before = ::mallinfo2().uordblks;
+    const std::int64_t rss_before = rss_kb();
+    state.ResumeTiming();
+    velmora::read::ArchiveView view;
+    Connection db = open_read_only();
+    benchmark::DoNotOptimize(view.page(account_dir(), db));
+    state.PauseTiming();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["view_heap_MB"] =
+        static_cast<double>(::mallinfo2().uordblks - heap_before) / 1e6;
+    state.counters["rss_growth_MB"] = static_cast<double>(rss_kb() - rss_before) / 1e3;
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
+    state.ResumeTiming();
+  }
+}
+
+// A poll of the cached view: two file checks, a search over 20 000 cleaned texts and one page.
+void BM_ViewPageCachedSearch(benchmark::State& state) {
+  velmora::read::ArchiveView view;
+  Connection db = open_read_only();
+  view.page(account_dir(), db);
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    const Json page = view.page(account_dir(), db, {.search = "的", .limit = 30});
+    total = page["total"].get<std::int64_t>();
+  }
+  if (view.rebuilds_for_testing() != 1) state.SkipWithError("the view rebuilt while polled");
+  state.counters["matches"] = static_cast<double>(total);
+}
+
+// The floor under a cached page: the same search over the same texts, nothing else.
+void BM_FloorSearchOnly(benchmark::State& state) {
+  Connection db = open_read_only();
+  std::vector<std::string> contents;
+  {
+    ReadTransaction read(db);
+    for (const auto& entry : velmora::read::full_timeline(db).entries) {
+      contents.push_back(entry.content);
+    }
+  }
+  for (auto _ : state) {
+    std::size_t matches = 0;
+    for (const std::string& content : contents) matches += content.find("的") != std::string::npos;
+    benchmark::DoNotOptimize(matches);
+  }
+}
+
+// ---- Statistics ----
+
+void BM_Statistics(benchmark::State& state) {
+  const fs::path file = account_dir() / velmora::archive::kArchiveFile;
+  for (auto _ : state) benchmark::DoNotOptimize(velmora::read::archive_statistics(file));
+}
+
+// The floor under the statistics: the same rows read and parsed whole.
+void BM_FloorStatisticsRowsAndJson(benchmark::State& state) {
+  const fs::path file = account_dir() / velmora::archive::kArchiveFile;
+  for (auto _ : state) {
+    Connection db(file, Access::ReadOnly, std::chrono::milliseconds(1000));
+    ReadTransaction read(db);
+    std::size_t members = 0;
+    auto posts = db.prepare(
+        "SELECT count(*), count(published_at), min(published_at), max(published_at) FROM posts");
+    posts.step();
+    auto media = db.prepare("SELECT state, candidates FROM media");
+    while (media.step()) members += velmora::core::parse_json(media.text(1)).size();
+    auto evidence = db.prepare(
+        "SELECT payload FROM evidence "
+        "WHERE source IN ('history', 'mobile', 'deep-history', 'related-history')");
+    while (evidence.step()) members += velmora::core::parse_json(evidence.text(0)).size();
+    benchmark::DoNotOptimize(members);
+  }
+}
+
+BENCHMARK(BM_ViewMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineRebuild)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_TimelineRebuildColdMemo)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_FloorTimelineRowsAndJson)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_FloorTimelineRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ViewPageCachedSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorSearchOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_FloorStatisticsRowsAndJson)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
