@@ -316,11 +316,13 @@ struct HttpClient::Impl {
 
   Slist header_list(const Headers& extra) const {
     Slist list;
-    for (const auto& [name, value] : headers) {
-      const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& field) {
-        return same_name(field.first, name);
+    for (const auto& field : headers) {
+      // A plain reference: clang 14 cannot capture structured bindings in a lambda.
+      const std::string& name = field.first;
+      const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& other) {
+        return same_name(other.first, name);
       });
-      if (!replaced) append(list, name + ": " + value);
+      if (!replaced) append(list, name + ": " + field.second);
     }
     // "Name;" is libcurl's spelling of a field sent with an empty value.
     for (const auto& [name, value] : extra)
