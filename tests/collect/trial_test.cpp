@@ -511,7 +511,11 @@ TEST(RunTrial, CollectsEverySourceAndItsPhotosIntoAnExport) {
   EXPECT_EQ(read(account / "evidence" / (report["job"].get<std::string>() + "-6.json")).front(),
             '[');
 
-  // Pacing: every fetch waits first, so consecutive batches are at least that far apart.
+  // Pacing as the service saw it: no two page fetches arrived closer than the pacing.
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    EXPECT_GE(log[i].at - log[i - 1].at, options.limits->pacing) << i << " " << log[i].path;
+  }
+  // And as the run saw it: every fetch waits first, so consecutive batches are that far apart.
   const auto batches = notes.of("batch");
   ASSERT_EQ(batches.size(), log.size());
   for (std::size_t i = 1; i < batches.size(); ++i) {

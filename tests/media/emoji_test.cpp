@@ -241,7 +241,7 @@ TEST(GetEmoji, RemembersAFailureForSixtySeconds) {
   FakeClock clock;
   const std::string png = small_png();
   FakeQzone fake(
-      scenario({emoji_route("e7", png, {{"status", 404}, {"times", 1u}}), emoji_route("e7", png)}));
+      scenario({emoji_route("e7", png, {{"status", 404}, {"times", 1}}), emoji_route("e7", png)}));
   TempDir dir;
   const auto fetches = [&] { return requests_to(fake, protocol::EMOJI_HOST).size(); };
 

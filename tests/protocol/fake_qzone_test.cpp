@@ -643,6 +643,8 @@ TEST(Scenario, RefusesMistakesWithTheMemberNamed) {
       {R"({"emoji": {"e1": {"status": 99}}})", "\"status\""},
       {R"({"avatars": {"1": {"require_cookies": "yes"}}})", "require_cookies"},
       {R"({"routes": [{"path": "/a", "bdy": "x"}]})", "unknown member \"bdy\""},
+      {R"({"routes": [{"path": "/a", "times": -1}]})", "\"times\""},
+      {R"({"routes": [{"path": "/a", "times": "2"}]})", "\"times\""},
       {R"({"moods": {"count": -1}})", "\"count\""},
       {R"({"moods": {"faults": [{"fault": "explode"}]}})", "\"fault\""},
       {R"({"history": {"cards": [{"kind": "mine"}]}})", "\"kind\""},

@@ -93,6 +93,10 @@ void check_routes(const Json& scenario) {
         throw core::ValueError(where + ": unknown member \"" + name + "\"");
       }
     }
+    if (const Json* times = core::member(route, "times");
+        times && (!times->is_number_integer() || times->get<std::int64_t>() < 0)) {
+      throw core::ValueError(where + ": \"times\" must be a whole number of at least 0");
+    }
     check_answer(route, where);
   }
 }
@@ -268,6 +272,7 @@ void FakeQzone::Impl::stop() {
 
 LoggedRequest FakeQzone::Impl::record(const httplib::Request& req) {
   LoggedRequest entry;
+  entry.at = std::chrono::steady_clock::now();
   entry.method = req.method;
   entry.host = host_of(req.get_header_value("Host"));
   entry.target = req.target;
@@ -337,8 +342,8 @@ bool FakeQzone::Impl::answer_route(const LoggedRequest& req, httplib::Response& 
       const std::string want = text_member(r, "host", "*");
       if ((want != "*" && want != req.host) || r["path"] != req.path) continue;
       const Json* times = core::member(r, "times");
-      if (times != nullptr && times->is_number_unsigned() &&
-          route_hits[index] >= times->get<std::size_t>()) {
+      if (times != nullptr &&
+          route_hits[index] >= static_cast<std::uint64_t>(times->get<std::int64_t>())) {
         continue;  // used up: a later route of the same path answers
       }
       break;

@@ -3,6 +3,7 @@
 // of every request it received.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@ struct LoggedRequest {
   std::string path;    // the target before "?", still percent-encoded
   core::Params query;  // the query's fields in order, form-decoded
   core::Headers headers;
+  std::chrono::steady_clock::time_point at;  // when the request arrived, before it was answered
 
   // The first value of a header (name compared without regard to case) or query field.
   std::optional<std::string> header(std::string_view name) const;
