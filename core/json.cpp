@@ -715,6 +715,12 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return found != nullptr ? *found : null_value();
 }
 
+Json object_with_room(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 const Json& as_list(const Json& value) {
   static const Json empty_list = Json::array();
   if (value.is_array()) return value;

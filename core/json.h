@@ -70,6 +70,12 @@ const Json& as_list(const Json& value);
 // `value` itself when it is an object, an empty object for null; TypeError otherwise.
 const Json& as_object(const Json& value);
 
+// An empty object with room for `members` members. An object keeps its members in order in a
+// vector of pairs whose keys are const, so the pairs cannot move: each time the vector grows it
+// copies every member added so far, nested lists and all. Objects built member by member in hot
+// paths start from here.
+Json object_with_room(std::size_t members);
+
 // Python's repr() of a double: shortest round trip, "1.0", "1e-07", "3e+16", "inf" is not used
 // (callers write NaN / Infinity themselves).
 std::string float_repr(double value);

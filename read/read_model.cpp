@@ -129,28 +129,35 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
 
   const Cached& cached = *cached_;
   std::set<std::string, std::greater<>> years;
-  std::vector<const TimelineEntry*> kept;
+  const std::string* last_year = nullptr;
+  // Only the page's slice is kept; the rest is counted.
+  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
+  std::size_t total = 0;
+  Json posts = Json::array();
   for (const TimelineEntry& entry : cached.timeline.entries) {
     if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
     if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
-    if (entry.timed) years.insert(entry.year);
+    // Posts come newest first, so a year repeats in runs: one set insertion per run.
+    if (entry.timed && (last_year == nullptr || *last_year != entry.year)) {
+      years.insert(entry.year);
+      last_year = &entry.year;
+    }
     if (query.photos_only && entry.media.empty()) continue;
     if (!query.year.empty()) {
       if (query.year == kUnknownYear ? entry.timed : entry.year != query.year) continue;
     }
-    kept.push_back(&entry);
+    if (total >= offset && total - offset < limit) posts.push_back(entry.to_json());
+    ++total;
   }
-  Json posts = Json::array();
-  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
-  for (std::size_t i = offset; i < kept.size() && i - offset < limit; ++i) {
-    posts.push_back(kept[i]->to_json());
-  }
-  return Json{{"posts", std::move(posts)},
-              {"total", kept.size()},
-              {"years", Json(std::vector<std::string>(years.begin(), years.end()))},
-              {"category_counts", cached.timeline.category_counts},
-              {"stats", cached.stats}};
+  // Room first: growing an object copies its members, and the posts are the page's bulk.
+  Json page = core::object_with_room(5);
+  page["posts"] = std::move(posts);
+  page["total"] = total;
+  page["years"] = Json(std::vector<std::string>(years.begin(), years.end()));
+  page["category_counts"] = cached.timeline.category_counts;
+  page["stats"] = cached.stats;
+  return page;
 }
 
 std::uint64_t ArchiveView::rebuilds_for_testing() const {

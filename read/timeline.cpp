@@ -725,7 +725,9 @@ void fold_record(PostState& state, const RecordFields& fields) {
 }
 
 Json with_tokens(const Json& entry) {
-  Json copy = entry;
+  // Member by member into an object with room for one more: a copy would grow once more.
+  Json copy = core::object_with_room(entry.size() + 1);
+  for (const auto& [key, value] : entry.items()) copy[key] = value;
   const Json& content = core::member_or_null(entry, "content");
   copy["content_tokens"] = content.is_string() || core::is_empty(content)
                                ? tokens(content)
@@ -969,15 +971,16 @@ Json TimelineEntry::to_json() const {
   for (const Json& comment : comments) comments_list.push_back(merged_comment(comment));
   Json media_list = Json::array();
   for (const MediaItem& item : media) {
-    media_list.push_back({{"id", item.id},
-                          {"state", item.state},
-                          {"position", item.position},
-                          {"error", item.error ? Json(*item.error) : Json()},
-                          {"width", item.width ? Json(*item.width) : Json()},
-                          {"height", item.height ? Json(*item.height) : Json()},
-                          {"sha256", item.sha256 ? Json(*item.sha256) : Json()}});
+    Json& out = media_list.emplace_back(core::object_with_room(7));
+    out["id"] = item.id;
+    out["state"] = item.state;
+    out["position"] = item.position;
+    out["error"] = item.error ? Json(*item.error) : Json();
+    out["width"] = item.width ? Json(*item.width) : Json();
+    out["height"] = item.height ? Json(*item.height) : Json();
+    out["sha256"] = item.sha256 ? Json(*item.sha256) : Json();
   }
-  Json post = Json::object();
+  Json post = core::object_with_room(21);
   post["id"] = id;
   post["source_id"] = source_id;
   post["content"] = content;
@@ -1073,26 +1076,32 @@ FullTimeline full_timeline(archive::Connection& db) {
 Json timeline(archive::Connection& db, const TimelineQuery& query) {
   FullTimeline full = full_timeline(db);
   std::set<std::string, std::greater<>> years;
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < full.entries.size(); ++i) {
-    const TimelineEntry& entry = full.entries[i];
-    if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
-    if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
-    if (entry.timed) years.insert(entry.year);
-    if (query.photos_only && entry.media.empty()) continue;
-    if (!query.year.empty() && (!entry.timed || entry.year != query.year)) continue;
-    kept.push_back(i);
-  }
-  Json posts = Json::array();
+  const std::string* last_year = nullptr;
+  // Only the page's slice is kept; the rest is counted.
   const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
-  for (std::size_t i = offset; i < kept.size() && i - offset < limit; ++i) {
-    posts.push_back(full.entries[kept[i]].to_json());
+  std::size_t total = 0;
+  Json posts = Json::array();
+  for (const TimelineEntry& entry : full.entries) {
+    if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
+    if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
+    // Posts come newest first, so a year repeats in runs: one set insertion per run.
+    if (entry.timed && (last_year == nullptr || *last_year != entry.year)) {
+      years.insert(entry.year);
+      last_year = &entry.year;
+    }
+    if (query.photos_only && entry.media.empty()) continue;
+    if (!query.year.empty() && (!entry.timed || entry.year != query.year)) continue;
+    if (total >= offset && total - offset < limit) posts.push_back(entry.to_json());
+    ++total;
   }
-  return Json{{"posts", std::move(posts)},
-              {"total", kept.size()},
-              {"years", Json(std::vector<std::string>(years.begin(), years.end()))},
-              {"category_counts", std::move(full.category_counts)}};
+  // Room first: growing an object copies its members, and the posts are the page's bulk.
+  Json page = core::object_with_room(4);
+  page["posts"] = std::move(posts);
+  page["total"] = total;
+  page["years"] = Json(std::vector<std::string>(years.begin(), years.end()));
+  page["category_counts"] = std::move(full.category_counts);
+  return page;
 }
 
 Json read_timeline(const std::filesystem::path& account_dir, const TimelineQuery& query) {
