@@ -124,6 +124,9 @@ class Statement {
   bool is_null(int column) const;
   std::int64_t integer(int column) const;
   std::string text(int column) const;
+  // The column's text without a copy, valid until the next step() or reset() (reading a row's
+  // kilobytes of stored markup only to scan it once).
+  std::string_view text_view(int column) const;
   std::optional<std::string> optional_text(int column) const;
   // The current row as an object (see Connection::rows).
   Json row_object() const;

@@ -205,7 +205,10 @@ class QuickReader {
 
   std::optional<Json> read() {
     Json root;
-    std::vector<Json*> open;  // the containers being filled, innermost last
+    // The containers being filled, innermost last. An object's members wait in a list of their
+    // own and move into the object when it closes: an object's members cannot move (their keys
+    // are const), so an object that grows member by member copies its members each time.
+    std::vector<Open> open;
     std::string key;
     for (;;) {
       skip_space();
@@ -226,14 +229,14 @@ class QuickReader {
       }
       Json* placed = put(root, open, key, std::move(value));
       if (container) {
-        open.push_back(placed);
+        open.push_back(Open{placed, placed->is_object(), {}});
         skip_space();
-        const char close = placed->is_object() ? '}' : ']';
+        const char close = open.back().object ? '}' : ']';
         if (peek() == close) {
           ++pos_;
           open.pop_back();
         } else {
-          if (placed->is_object() && !read_key(key)) return std::nullopt;
+          if (open.back().object && !read_key(key)) return std::nullopt;
           continue;
         }
       }
@@ -247,32 +250,51 @@ class QuickReader {
         const char next = peek();
         if (next == ',') {
           ++pos_;
-          if (open.back()->is_object() && !read_key(key)) return std::nullopt;
+          if (open.back().object && !read_key(key)) return std::nullopt;
           break;
         }
-        if (next != (open.back()->is_object() ? '}' : ']')) return std::nullopt;
+        if (next != (open.back().object ? '}' : ']')) return std::nullopt;
         ++pos_;
+        close(open.back());
         open.pop_back();
       }
     }
   }
 
  private:
-  static Json* put(Json& root, std::vector<Json*>& open, const std::string& key, Json&& value) {
+  struct Open {
+    Json* container;
+    bool object;
+    std::vector<std::pair<std::string, Json>> members;  // an object's, until it closes
+  };
+
+  static Json* put(Json& root, std::vector<Open>& open, const std::string& key, Json&& value) {
     if (open.empty()) {
       root = std::move(value);
       return &root;
     }
-    Json& top = *open.back();
-    if (top.is_array()) {
-      auto& elements = top.get_ref<Json::array_t&>();
+    Open& top = open.back();
+    if (!top.object) {
+      auto& elements = top.container->get_ref<Json::array_t&>();
       elements.push_back(std::move(value));
       return &elements.back();
     }
     // A repeated member keeps its first place and its last value, as Python's reader does.
-    Json& slot = top.get_ref<Json::object_t&>()[key];
-    slot = std::move(value);
-    return &slot;
+    for (auto& member : top.members) {
+      if (member.first == key) {
+        member.second = std::move(value);
+        return &member.second;
+      }
+    }
+    return &top.members.emplace_back(key, std::move(value)).second;
+  }
+
+  static void close(Open& done) {
+    if (!done.object) return;
+    auto& members = done.container->get_ref<Json::object_t&>();
+    members.reserve(done.members.size());
+    for (auto& [name, value] : done.members)
+      members.emplace_back(std::move(name), std::move(value));
   }
 
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
@@ -551,6 +573,14 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "interaction_time", "author",         "like_count", "comment_count"};
 
 // The raw members of one stored record that the timeline reads; the last of repeated members.
+// Lets a table keyed by std::string be searched with a string_view (a column read in place).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 using RecordFields = std::array<std::string_view, kFieldCount>;
 
 RecordFields scan_record(std::string_view payload) {
@@ -1011,7 +1041,7 @@ FullTimeline full_timeline(archive::Connection& db) {
   for (const std::string_view key : kCategoryKeys) result.category_counts[std::string(key)] = 0;
 
   std::vector<PostRow> rows;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index;
   StatisticsBuilder statistics;
   {
     archive::Statement select =
@@ -1034,10 +1064,9 @@ FullTimeline full_timeline(archive::Connection& db) {
     archive::Statement select =
         db.prepare("SELECT post_id, source, payload FROM evidence ORDER BY id");
     while (select.step()) {
-      const std::string payload = select.text(2);
-      const RecordFields fields = scan_record(payload);
-      statistics.add_interaction(select.text(1), fields[kInteractionTime]);
-      const auto found = index.find(select.text(0));
+      const RecordFields fields = scan_record(select.text_view(2));
+      statistics.add_interaction(select.text_view(1), fields[kInteractionTime]);
+      const auto found = index.find(select.text_view(0));
       if (found != index.end()) fold_record(states[found->second], fields);
     }
   }
@@ -1047,9 +1076,9 @@ FullTimeline full_timeline(archive::Connection& db) {
     archive::Statement select = db.prepare(
         "SELECT post_id, id, state, position, error, candidates, width, height, sha256 FROM media");
     while (select.step()) {
-      if (!shows_photo(select.text(5))) continue;
-      statistics.add_photo(select.text(2));
-      const auto found = index.find(select.text(0));
+      if (!shows_photo(select.text_view(5))) continue;
+      statistics.add_photo(select.text_view(2));
+      const auto found = index.find(select.text_view(0));
       if (found != index.end()) states[found->second].media.push_back(media_item(select));
     }
     for (PostState& state : states) {
