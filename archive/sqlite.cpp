@@ -214,8 +214,8 @@ std::optional<std::string> Statement::optional_text(int column) const {
 }
 
 Json Statement::row_object() const {
-  Json out = Json::object();
   const int count = column_count();
+  Json out = core::object_with_room(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt_, i);
     Json& slot = out[name ? name : ""];

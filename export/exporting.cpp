@@ -501,8 +501,11 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   const std::size_t missing = report.size();
   const Json manifest{
       {"version", 1}, {"posts", posts}, {"media", count}, {"missing_media", missing}};
-  write_file(staging / "data.json", core::dump_pretty(Json{{"posts", std::move(snapshot.posts)},
-                                                           {"media", std::move(snapshot.media)}}));
+  // Member by member: a braced list would copy every post and photo row.
+  Json data = core::object_with_room(2);
+  data["posts"] = std::move(snapshot.posts);
+  data["media"] = std::move(snapshot.media);
+  write_file(staging / "data.json", core::dump_pretty(data));
   write_file(staging / "report.json", core::dump_pretty(report));
   write_file(staging / "manifest.json", core::dump_pretty(manifest));
 
