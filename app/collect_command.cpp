@@ -93,41 +93,79 @@ bool login(protocol::QQSession& qq, core::Event& stop, std::ostream& err) {
   return qq.uin().has_value() && !stop.is_set();
 }
 
-// One line per change of stage or count, from the same progress model the window shows.
-class ProgressLines {
- public:
-  explicit ProgressLines(std::ostream& err) : err_(err) {}
-  void operator()(const std::string& kind, const core::Json& value) {
-    std::lock_guard lock(mutex_);
-    if (kind == "progress") {
-      progress_.update(value);
-      const core::Json shot = progress_.snapshot(true, "collecting");
-      std::string line = "[" + core::text_of(shot["label"]) + "]";
-      if (!shot["total"].is_null()) {
-        line += " " + std::to_string(shot["done"].get<std::int64_t>()) + "/" +
-                std::to_string(shot["total"].get<std::int64_t>()) + " (" +
-                core::float_repr(shot["percent"].get<double>()) + "%)";
-      }
-      if (shot["eta"].is_array()) {
-        line += " 约需 " + std::to_string(shot["eta"][0].get<std::int64_t>()) + "–" +
-                std::to_string(shot["eta"][1].get<std::int64_t>()) + " 秒";
-      }
-      if (line != last_) err_ << line << std::endl;
-      last_ = line;
-      return;
-    }
-    const std::string text = value.is_string() ? value.get<std::string>() : core::dump_line(value);
-    err_ << (kind == "error" ? "错误：" : "") << text << std::endl;
-  }
+}  // namespace
 
- private:
-  std::mutex mutex_;  // notifications come from the run's and the pipeline's threads
-  std::ostream& err_;
-  read::TaskProgress progress_;
-  std::string last_;
-};
+namespace {
+
+// The text before a status's first digit: statuses that share it and hold a digit count on.
+std::string_view counting_stem(std::string_view text) {
+  const auto digit = text.find_first_of("0123456789");
+  return digit == std::string_view::npos ? std::string_view() : text.substr(0, digit);
+}
 
 }  // namespace
+
+ProgressLines::ProgressLines(std::ostream& err, Clock clock)
+    : err_(err),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+
+ProgressLines::~ProgressLines() {
+  std::lock_guard lock(mutex_);
+  flush_held();
+}
+
+void ProgressLines::operator()(const std::string& kind, const core::Json& value) {
+  std::lock_guard lock(mutex_);
+  if (kind == "progress") {
+    progress_.update(value);
+    const core::Json shot = progress_.snapshot(true, "collecting");
+    std::string line = "[" + core::text_of(shot["label"]) + "]";
+    if (!shot["total"].is_null()) {
+      line += " " + std::to_string(shot["done"].get<std::int64_t>()) + "/" +
+              std::to_string(shot["total"].get<std::int64_t>()) + " (" +
+              core::float_repr(shot["percent"].get<double>()) + "%)";
+    }
+    if (shot["eta"].is_array()) {
+      line += " 约需 " + std::to_string(shot["eta"][0].get<std::int64_t>()) + "–" +
+              std::to_string(shot["eta"][1].get<std::int64_t>()) + " 秒";
+    }
+    if (line != last_progress_) {
+      flush_held();
+      err_ << line << std::endl;
+    }
+    last_progress_ = line;
+    return;
+  }
+  const std::string text = value.is_string() ? value.get<std::string>() : core::dump_line(value);
+  if (kind == "error") {
+    flush_held();
+    err_ << "错误：" << text << std::endl;
+    return;
+  }
+  const std::string_view stem = counting_stem(text);
+  const auto now = clock_();
+  if (!stem.empty() && stem == counting_stem(last_status_) &&
+      now - shown_at_ < std::chrono::seconds(1)) {
+    held_ = text;
+    return;
+  }
+  if (stem.empty() || stem != counting_stem(last_status_)) flush_held();
+  held_.reset();
+  show(text);
+}
+
+void ProgressLines::show(const std::string& line) {
+  err_ << line << std::endl;
+  last_status_ = line;
+  shown_at_ = clock_();
+}
+
+void ProgressLines::flush_held() {
+  if (!held_) return;
+  const std::string line = std::move(*held_);
+  held_.reset();
+  show(line);
+}
 
 int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& err) {
   collect::TrialOptions options = collect::options_for_mode(command.mode, command.workers);
