@@ -86,23 +86,82 @@ class Image {
   VipsImage* image_ = nullptr;
 };
 
-// The allowed loader that libvips picks for `data`. ValueError "unsupported_image" when it is
-// another loader's format, ImageDecodeError when no loader recognises the bytes at all.
+bool starts_with_bytes(std::string_view data, std::size_t at, std::string_view magic) {
+  return data.size() >= at + magic.size() && data.substr(at, magic.size()) == magic;
+}
+
+// Signatures of image formats that are refused as such ("unsupported_image") rather than as data
+// that is no image. Recognised by their leading bytes only: no decoder or format sniffer of another
+// library ever sees bytes from the network (ImageMagick's, among others, would).
+bool is_other_image_format(std::string_view data) {
+  using namespace std::string_view_literals;
+  static constexpr std::string_view kPrefixes[] = {
+      "II*\0"sv,
+      "MM\0*"sv,
+      "II+\0"sv,
+      "MM\0+"sv,  // TIFF, BigTIFF
+      "BM"sv,     // BMP
+      "\0\0\1\0"sv,
+      "\0\0\2\0"sv,  // ICO, CUR
+      "\xFF\x0A"sv,
+      "\0\0\0\x0CJXL \r\n\x87\n"sv,  // JPEG XL
+      "\0\0\0\x0CjP  \r\n\x87\n"sv,
+      "\xFF\x4F\xFF\x51"sv,  // JPEG 2000
+      "8BPS"sv,              // Photoshop
+      "%PDF"sv,              // PDF
+      "\x76\x2F\x31\x01"sv,  // OpenEXR
+      "SIMPLE  ="sv,         // FITS
+      "gimp xcf"sv,          // GIMP
+  };
+  for (const std::string_view prefix : kPrefixes) {
+    if (starts_with_bytes(data, 0, prefix)) return true;
+  }
+  // HEIF and AVIF: an ISO media file whose brand names an image.
+  if (starts_with_bytes(data, 4, "ftyp")) {
+    static constexpr std::string_view kBrands[] = {"heic", "heix", "hevc", "hevx", "heim",
+                                                   "heis", "mif1", "msf1", "avif", "avis"};
+    for (const std::string_view brand : kBrands) {
+      if (starts_with_bytes(data, 8, brand)) return true;
+    }
+  }
+  // Netpbm: "P1" to "P7" and "PF"/"Pf" followed by white space.
+  if (data.size() >= 3 && data[0] == 'P' &&
+      ((data[1] >= '1' && data[1] <= '7') || data[1] == 'F' || data[1] == 'f') &&
+      (data[2] == ' ' || data[2] == '\n' || data[2] == '\r' || data[2] == '\t')) {
+    return true;
+  }
+  // SVG: markup that opens an svg element near its start (after a prolog, comments, doctype).
+  std::string_view head = data.substr(0, 1024);
+  if (starts_with_bytes(head, 0, "\xEF\xBB\xBF")) head.remove_prefix(3);
+  const auto first = head.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && head[first] == '<' &&
+      head.find("<svg") != std::string_view::npos) {
+    return true;
+  }
+  return false;
+}
+
+// The allowed format of `data`, told by its signature. ValueError "unsupported_image" for
+// another image format, ImageDecodeError for bytes that are no image we know of.
 const AllowedLoader& identify(std::string_view data) {
   ensure_vips();
   if (data.empty()) throw ImageDecodeError("cannot identify image data: empty");
-  // Finds blocked loaders too, which is how other image formats are told apart from garbage.
-  const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
-  if (loader == nullptr) {
-    clear_vips_error();
-    throw ImageDecodeError("cannot identify image data");
+  auto loader = [](Format format) -> const AllowedLoader& {
+    for (const AllowedLoader& allowed : kAllowedLoaders) {
+      if (allowed.format == format) return allowed;
+    }
+    throw std::logic_error("no loader for an allowed format");
+  };
+  if (starts_with_bytes(data, 0, "\xFF\xD8\xFF")) return loader(Format::Jpeg);
+  if (starts_with_bytes(data, 0, "\x89PNG\r\n\x1A\n")) return loader(Format::Png);
+  if (starts_with_bytes(data, 0, "GIF87a") || starts_with_bytes(data, 0, "GIF89a")) {
+    return loader(Format::Gif);
   }
-  const GType type = g_type_from_name(loader);
-  for (const AllowedLoader& allowed : kAllowedLoaders) {
-    const GType base = g_type_from_name(allowed.base_type);
-    if (type != 0 && base != 0 && g_type_is_a(type, base)) return allowed;
+  if (starts_with_bytes(data, 0, "RIFF") && starts_with_bytes(data, 8, "WEBP")) {
+    return loader(Format::Webp);
   }
-  throw core::ValueError("unsupported_image");
+  if (is_other_image_format(data)) throw core::ValueError("unsupported_image");
+  throw ImageDecodeError("cannot identify image data");
 }
 
 // Opens `data` with its own loader. Only the header is read here: the pixels are decoded when
@@ -523,6 +582,10 @@ void ensure_vips() {
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                       ignore_log, nullptr);
   });
+}
+
+std::string image_format(std::string_view data) {
+  return identify(data).ext;
 }
 
 ImageInfo check_image(std::string_view data) {

@@ -51,6 +51,12 @@ std::string fetch(const std::string& url, std::size_t max_bytes,
 // decoder cannot identify or decode. Thread-safe.
 std::string validate_image(std::string_view data);
 
+// The format ("jpg", "png", "gif" or "webp") that the signature of `data` names, from its first
+// bytes alone: the gate before any libvips call that would otherwise ask every loader
+// (ImageMagick's too) whether it knows the bytes. ValueError "unsupported_image" for another image
+// format, ImageDecodeError for anything else.
+std::string image_format(std::string_view data);
+
 // (width, height) from the image's header, without decoding pixels. ImageDecodeError when the
 // header cannot be read.
 std::pair<int, int> image_size(std::string_view data);

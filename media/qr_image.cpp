@@ -25,6 +25,13 @@ using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 // One byte of luminance per pixel, alpha flattened onto white.
 std::vector<std::uint8_t> grey_pixels(std::string_view png, int& width, int& height) {
   ensure_vips();
+  // The service's bytes reach libvips only as a PNG; its look-up would ask every loader.
+  bool is_png = false;
+  try {
+    is_png = image_format(png) == "png";
+  } catch (const core::Error&) {
+  }
+  if (!is_png) decode_failed();
   ImagePtr image(vips_image_new_from_buffer(png.data(), png.size(), "", nullptr));
   if (!image) decode_failed();
   if (vips_image_hasalpha(image.get())) {

@@ -108,6 +108,12 @@ std::optional<std::string> render(const fs::path& source) {
   const std::optional<std::string> data = read_file(source);
   if (!data || data->empty()) return std::nullopt;
   ensure_vips();  // which also keeps every loader but JPEG, PNG, GIF and WebP blocked
+  // Only bytes of the four formats reach libvips, whose look-up would ask every loader.
+  try {
+    image_format(*data);
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
   // The header alone gives the size and the orientation; an animation's header is its first
   // frame.
   ImagePtr header(vips_image_new_from_buffer(data->data(), data->size(), "", "access",

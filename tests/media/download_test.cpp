@@ -208,6 +208,13 @@ TEST(ValidateImage, RefusesOtherImageFormatsAsUnsupported) {
       {"bmp", bmp_picture()},
       {"pdf",
        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"},
+      {"svg after a prolog",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- drawn -->\n<svg "
+       "xmlns=\"http://www.w3.org/2000/svg\"/>"},
+      {"avif", std::string("\0\0\0\x1C"
+                           "ftypavif\0\0\0\0avifmif1",
+                           24)},
+      {"photoshop", std::string("8BPS\0\1\0\0\0\0\0\0", 12)},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);

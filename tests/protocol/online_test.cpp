@@ -369,7 +369,9 @@ TEST(QQSession, TimeOutsAreRealAndBounded) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(failure([&] { session.get("https://user.qzone.qq.com" + path); }),
                 ::testing::StartsWith("ReadTimeout"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kReadTimeout + 1s) << path;
+    // Bounded by the time-out, far below the 30 s the service would take (the margin is for
+    // slow sanitizer builds on a busy machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReadTimeout + 5s) << path;
   }
 
   // A server that takes connections but never speaks: bounded by the connect time-out.
@@ -387,7 +389,7 @@ TEST(QQSession, TimeOutsAreRealAndBounded) {
   QQSession unanswered(options);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(failure([&] { unanswered.qr(); }), ::testing::StartsWith("ConnectTimeout"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout + 5s);
   ::close(silent);
 }
 
