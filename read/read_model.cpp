@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,10 @@ using core::Json;
 struct ArchiveView::Cached {
   FullTimeline timeline;
   Json stats;
+  // Every entry's content once more, end to end (entry i is [offsets[i], offsets[i + 1])): a
+  // search then reads one block of memory instead of 20 000 strings scattered over the heap.
+  std::string contents;
+  std::vector<std::size_t> offsets;
 };
 
 namespace {
@@ -120,6 +126,12 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
       built->timeline = full_timeline(db);
     }
     built->stats = std::move(built->timeline.statistics);
+    built->offsets.reserve(built->timeline.entries.size() + 1);
+    built->offsets.push_back(0);
+    for (const TimelineEntry& entry : built->timeline.entries) {
+      built->contents += entry.content;
+      built->offsets.push_back(built->contents.size());
+    }
     replaced = std::exchange(cached_, std::move(built));
     folder_ = std::move(folder);
     revision_ = current;
@@ -135,8 +147,14 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
   std::size_t total = 0;
   Json posts = Json::array();
-  for (const TimelineEntry& entry : cached.timeline.entries) {
-    if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
+  const std::string_view contents = cached.contents;
+  for (std::size_t i = 0; i < cached.timeline.entries.size(); ++i) {
+    const TimelineEntry& entry = cached.timeline.entries[i];
+    if (!query.search.empty() &&
+        contents.substr(cached.offsets[i], cached.offsets[i + 1] - cached.offsets[i])
+                .find(query.search) == std::string_view::npos) {
+      continue;
+    }
     if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
     // Posts come newest first, so a year repeats in runs: one set insertion per run.
     if (entry.timed && (last_year == nullptr || *last_year != entry.year)) {
