@@ -213,10 +213,21 @@ struct LocalServer::Impl {
     server.set_payload_max_length(kMaxBodyBytes);
     // No request log: nothing is written per request.
     server.set_logger([](const httplib::Request&, const httplib::Response&) {});
+    // The checks run before routing; httplib reads a body only after this handler, so the routes
+    // themselves are one catch-all per method that dispatches by our own table.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res);
-      return httplib::Server::HandlerResponse::Handled;
+      return protect(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
     });
+    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      route(req, res, std::string_view(req.path).substr(prefix.size()));
+    };
+    server.Get(".*", dispatch);
+    server.Post(".*", dispatch);
+    server.Put(".*", dispatch);
+    server.Patch(".*", dispatch);
+    server.Delete(".*", dispatch);
+    server.Options(".*", dispatch);
     server.set_post_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { headers(req, res); });
     // httplib's own answer would carry the exception's text.
@@ -234,31 +245,31 @@ struct LocalServer::Impl {
     return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
   }
 
-  // The checks before routing, then the route.
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  // The checks before routing: false with the refusal's status set.
+  bool protect(const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     if (!own_host(host)) {
       res.status = 403;
-      return;
+      return false;
     }
     const std::string& path = req.path;
     const std::string_view with_slash = std::string_view(path).substr(0, prefix.size() + 1);
     if (path.size() <= prefix.size() ||
         !constant_time_equal(with_slash, std::string_view(prefix + "/"))) {
       res.status = 404;
-      return;
+      return false;
     }
     if (req.method == "POST") {
       if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
         res.status = 403;
-        return;
+        return false;
       }
       if (!is_json_type(req.get_header_value("Content-Type"))) {
         res.status = 415;
-        return;
+        return false;
       }
     }
-    route(req, res, std::string_view(path).substr(prefix.size()));
+    return true;
   }
 
   void route(const httplib::Request& req, httplib::Response& res, std::string_view rest) {
