@@ -10,6 +10,7 @@
 #include "archive/accounts.h"
 #include "archive/locking.h"
 #include "archive/storage.h"
+#include "collect/repairs.h"
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/time.h"
@@ -64,7 +65,7 @@ Controller::Controller(fs::path root, ControllerOptions options)
   fs::create_directories(root_);
   account_ = archive::selected(root_, archive::account_choices(root_));
   load_profile();
-  if (account_) archive::Archive(root_ / *account_).close();  // REPAIRS-PENDING
+  if (account_) collect::startup_repairs(root_ / *account_);
 }
 
 Controller::~Controller() {

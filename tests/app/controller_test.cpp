@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/accounts.h"
+#include "archive/locking.h"
 #include "archive/storage.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
@@ -135,6 +136,26 @@ TEST(Controller, SelectsTheRememberedAccountOnlyWhileItsArchiveExists) {
       },
       core::ValueError);
   EXPECT_EQ(controller.account(), "20002");
+}
+
+bool has_quarantine_table(const std::filesystem::path& account) {
+  archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly, 2s);
+  return db.row("SELECT name FROM sqlite_master WHERE name = 'quarantined_history'").has_value();
+}
+
+// The repairs run on the selected account at construction, and are skipped silently while
+// another holder has its collection lock.
+TEST(Controller, RepairsTheSelectedArchiveUnlessItIsBeingCollected) {
+  testing::TempDir root;
+  make_archive(root.path(), "20002");
+  {
+    archive::CollectionLock busy(root / "20002");
+    Controller controller(root.path());
+    EXPECT_EQ(controller.account(), "20002");
+    EXPECT_FALSE(has_quarantine_table(root / "20002"));
+  }
+  Controller controller(root.path());
+  EXPECT_TRUE(has_quarantine_table(root / "20002"));
 }
 
 TEST(Controller, KeepsTheLastEightyEventsAndNeverProgress) {
