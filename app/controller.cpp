@@ -119,7 +119,13 @@ std::optional<ReadHandle> Controller::read_archive(const std::string& account) c
   const fs::path file = folder / archive::kArchiveFile;
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return std::nullopt;
-  return ReadHandle{folder, archive::Connection(file, archive::Access::ReadOnly, kReadOnlyBusy)};
+  ReadHandle handle{folder, archive::Connection(file, archive::Access::ReadOnly, kReadOnlyBusy)};
+  // A collection that creates the account writes the file before its tables: until they are
+  // committed, the folder holds no archive yet (rather than one that fails every read).
+  if (!handle.db.row("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'posts'")) {
+    return std::nullopt;
+  }
+  return handle;
 }
 
 core::ClientOptions Controller::client_options() const {

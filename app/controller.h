@@ -93,7 +93,7 @@ class Controller {
   // "本机没有这个账号的档案" unless the data root holds its archive.
   void switch_account(const std::string& uin);
   // The read-only handle of `account` (the selected one when empty); absent when the account is
-  // not 1 to 20 digits, there is none, or its folder has no archive.sqlite3.
+  // not 1 to 20 digits, there is none, or its folder has no archive.sqlite3 with its tables yet.
   std::optional<ReadHandle> read_archive(const std::string& account = "") const;
   // Starts a back-fill of unsaved slot `retry_id` of the selected account; false when a task is
   // active, no account is selected or no such unsaved slot exists.

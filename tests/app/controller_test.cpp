@@ -114,6 +114,10 @@ TEST(Controller, SelectsTheRememberedAccountOnlyWhileItsArchiveExists) {
   EXPECT_EQ(controller.read_archive()->root, root / "20002");
   EXPECT_FALSE(controller.read_archive("../20002"));
   EXPECT_FALSE(controller.read_archive("123456789012345678901"));  // 21 digits
+  // A file whose tables are not committed yet (a collection creating the account) is no archive.
+  std::filesystem::create_directories(root / "40004");
+  std::ofstream(root / "40004" / "archive.sqlite3").close();
+  EXPECT_FALSE(controller.read_archive("40004"));
 
   EXPECT_THROW(
       {

@@ -1,10 +1,5 @@
 #include "app/http_api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +14,7 @@
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "core/json.h"
+#include "support/http.h"
 #include "support/temp_dir.h"
 #include "tools/make_archive/make_archive.h"
 
@@ -27,62 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::raw;
 
 const std::string kToken = "Tok3n_for-tests_0123456789abcdefghijkl";  // 38 characters
 constexpr const char* kUin = "10001";
-
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-    }
-    return {};
-  }
-  Json json() const { return core::parse_json(body); }
-};
-
-// One request over a fresh socket, sent exactly as written (nothing normalises the path).
-Answer raw(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);
-  ::close(fd);
-
-  Answer answer;
-  const auto head_end = text.find("\r\n\r\n");
-  if (head_end == std::string::npos) return answer;
-  answer.body = text.substr(head_end + 4);
-  std::size_t line_end = text.find("\r\n");
-  answer.status = std::stoi(text.substr(9, 3));
-  while (line_end < head_end) {
-    const std::size_t next = text.find("\r\n", line_end + 2);
-    const std::string line = text.substr(line_end + 2, next - line_end - 2);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      answer.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    }
-    line_end = next;
-  }
-  return answer;
-}
 
 struct Request {
   std::string method = "GET";

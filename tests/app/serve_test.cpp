@@ -1,0 +1,201 @@
+// `velmora serve` as a user's browser meets it: the process started against fake-qzone, driven
+// only through its printed URL, and ended by signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "support/http.h"
+#include "support/temp_dir.h"
+#include "tools/fake_qzone/fake_qzone.h"
+
+extern char** environ;
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using fake_qzone::FakeQzone;
+
+constexpr const char* kPskey = "pk-Secret-serve-1";
+constexpr const char* kSkey = "@sk-Secret-serve-2";
+
+// One `velmora serve` process with its standard output on a pipe.
+class Served {
+ public:
+  Served(const FakeQzone& fake, const std::filesystem::path& root) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env = {"VELMORA_CONNECT_TO=127.0.0.1:" + std::to_string(fake.port()),
+                                    "VELMORA_CA_FILE=" + fake.ca_file().string(),
+                                    "HOME=" + root.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& item : env) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    const std::string binary = VELMORA_BINARY;
+    const std::string data_dir = (root / "data").string();
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("serve"),
+                               const_cast<char*>("--data-dir"), const_cast<char*>(data_dir.c_str()),
+                               nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    out_ = out[0];
+    const Json printed = core::parse_json(line);
+    url_ = printed["url"];
+    // "http://127.0.0.1:PORT/TOKEN/"
+    const auto colon = url_.find(':', 7);
+    const auto slash = url_.find('/', colon);
+    port_ = std::stoi(url_.substr(colon + 1, slash - colon - 1));
+    prefix_ = url_.substr(slash, url_.size() - slash - 1);
+  }
+  ~Served() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  testing::Answer get(const std::string& path) { return testing::http_get(port_, prefix_ + path); }
+  testing::Answer post(const std::string& path, const std::string& body = "{}") {
+    return testing::http_post(port_, prefix_ + path, body);
+  }
+  Json state() { return get("/api/state").json(); }
+  Json wait_state(const std::function<bool(const Json&)>& done, std::chrono::seconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      Json now = state();
+      if (done(now) || std::chrono::steady_clock::now() > until) return now;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status once the process ends, or -1 when it is still running after `limit`.
+  int wait_exit(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  const std::string& token() const { return prefix_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string url_;
+  std::string prefix_;
+  int port_ = 0;
+};
+
+Json scenario(int moods) {
+  Json data = core::parse_json(R"({"login": {"polls": ["66", "0"]}, "moods": {
+      "photos_per_mood": [1, 0], "photo_host": "a1.photo.store.qq.com",
+      "photo": {"format": "png", "width": 32, "height": 24}}})");
+  data["account"] = {
+      {"uin", "00271828"}, {"nickname", "鹿小葵"}, {"p_skey", kPskey}, {"skey", kSkey}};
+  data["moods"]["count"] = moods;
+  return data;
+}
+
+// Every file under `root` that holds one of `secrets`.
+std::vector<std::string> files_holding(const std::filesystem::path& root,
+                                       const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& secret : secrets) {
+      if (bytes.find(secret) != std::string::npos) found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+TEST(Serve, LogsInCollectsAndExportsThroughTheApiAndEndsOnASignal) {
+  FakeQzone fake(scenario(12));
+  testing::TempDir root;
+  Served served(fake, root.path());
+  EXPECT_EQ(served.state()["phase"], "ready");
+  EXPECT_EQ(served.post("/api/start", R"({"workers": 3, "intent": "add"})").status, 200);
+  const Json login = served.wait_state([](const Json& s) { return s["qr"].is_string(); });
+  EXPECT_EQ(login["phase"], "login");
+  const Json done = served.wait_state([](const Json& s) { return s["active"] == false; });
+  ASSERT_EQ(done["phase"], "done") << done["message"];
+  EXPECT_EQ(done["outcome"], "completed");
+  EXPECT_EQ(done["account"], "00271828");
+  EXPECT_EQ(done["total"], 12);
+
+  // A saved photo answers through its route.
+  int photos = 0;
+  for (const Json& post : done["posts"]) {
+    for (const Json& item : post["media"]) {
+      if (item["state"] != "saved") continue;
+      const std::string id = item["id"];
+      const std::string digest = item["sha256"];
+      EXPECT_EQ(served.get("/media/" + id + "?thumb=1&v=" + digest).status, 200);
+      ++photos;
+    }
+  }
+  EXPECT_EQ(photos, 6);
+  EXPECT_EQ(served.post("/api/export").json(), (Json{{"ok", true}}));
+
+  served.signal(SIGINT);
+  EXPECT_EQ(served.wait_exit(10s), 0);
+  EXPECT_THAT(files_holding(root.path(), {kPskey, kSkey, served.token().substr(1)}),
+              ::testing::IsEmpty());
+}
+
+TEST(Serve, ASignalDuringACollectionLetsTheRunFinishItsExport) {
+  FakeQzone fake(scenario(300));
+  testing::TempDir root;
+  Served served(fake, root.path());
+  EXPECT_EQ(served.post("/api/start", R"({"intent": "add"})").status, 200);
+  served.wait_state([](const Json& s) { return s["phase"] == "collecting"; });
+  served.signal(SIGTERM);
+  EXPECT_EQ(served.wait_exit(120s), 0);
+  const std::filesystem::path exports = root / "data" / "exports";
+  ASSERT_TRUE(std::filesystem::is_directory(exports));
+  std::size_t finished = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(exports)) {
+    std::ifstream in(entry.path() / "trial-report.json");
+    if (!in) continue;
+    const Json report = core::parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(report["state"], "paused");
+    ++finished;
+  }
+  EXPECT_EQ(finished, 1u);
+  EXPECT_THAT(files_holding(root.path(), {kPskey, kSkey}), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::app
