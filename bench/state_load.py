@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Load on the state route of `velmora serve`, as front ends polling it would make it.
+
+Builds (once, under /tmp) a 20 000-post archive with velmora-make-archive, starts `velmora serve`
+on it, and runs CLIENTS concurrent keep-alive clients asking for a page of 30 posts for SECONDS:
+once idle, and once while a collection against fake-qzone writes into the same account. Prints
+p50/p99 latency, request and error counts, and the server's RSS before and after the view is built.
+
+    bench/state_load.py [--build build] [--posts 20000] [--clients 16] [--seconds 20]
+"""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def load(port, prefix, clients, seconds, query="limit=30"):
+    latencies, errors = [], []
+    lock = threading.Lock()
+    deadline = time.monotonic() + seconds
+
+    def client():
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        mine, failed = [], 0
+        while time.monotonic() < deadline:
+            started = time.perf_counter()
+            try:
+                connection.request("GET", f"{prefix}/api/state?{query}",
+                                   headers={"Host": f"127.0.0.1:{port}"})
+                answer = connection.getresponse()
+                body = answer.read()
+                if answer.status != 200 or not body.startswith(b"{"):
+                    failed += 1
+                else:
+                    mine.append(time.perf_counter() - started)
+            except (OSError, http.client.HTTPException):
+                failed += 1
+                connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        connection.close()
+        with lock:
+            latencies.extend(mine)
+            errors.append(failed)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    latencies.sort()
+    def pct(p):
+        return latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000 if latencies else 0
+    return {"requests": len(latencies), "errors": sum(errors),
+            "p50_ms": round(pct(0.50), 2), "p99_ms": round(pct(0.99), 2),
+            "mean_ms": round(statistics.fmean(latencies) * 1000, 2) if latencies else 0}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--posts", type=int, default=20000)
+    parser.add_argument("--clients", type=int, default=16)
+    parser.add_argument("--seconds", type=float, default=20)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    velmora = os.path.join(build, "velmora")
+    maker = os.path.join(build, "tools/make_archive/velmora-make-archive")
+    fake = os.path.join(build, "tools/fake_qzone/fake-qzone")
+
+    cache = f"/tmp/velmora-state-load-{args.posts}"
+    if not os.path.exists(os.path.join(cache, "10001", "archive.sqlite3")):
+        shutil.rmtree(cache, ignore_errors=True)
+        subprocess.run([maker, "--posts", str(args.posts), os.path.join(cache, "10001")],
+                       check=True, stdout=subprocess.DEVNULL)
+    work = tempfile.mkdtemp(prefix="velmora-state-load-")
+    root = os.path.join(work, "data")
+    shutil.copytree(cache, root)
+
+    scenario = os.path.join(work, "scenario.json")
+    with open(scenario, "w") as out:
+        json.dump({"account": {"uin": "10001", "nickname": "我自己"},
+                   "login": {"polls": ["0"]},
+                   "moods": {"count": 600, "photos_per_mood": [2, 0, 1],
+                             "photo_host": "a1.photo.store.qq.com",
+                             "photo": {"format": "jpeg", "width": 800, "height": 600}},
+                   "mobile": {"count": 60},
+                   "history": {"cards": [{"kind": "own", "repeat": 40}]}}, out)
+    service = subprocess.Popen([fake, "--scenario", scenario], stdout=subprocess.PIPE)
+    fake_info = json.loads(service.stdout.readline())
+    env = dict(os.environ, VELMORA_CONNECT_TO=f"127.0.0.1:{fake_info['port']}",
+               VELMORA_CA_FILE=fake_info["ca_file"])
+    server = subprocess.Popen([velmora, "serve", "--data-dir", root], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=env)
+    url = json.loads(server.stdout.readline())["url"]
+    port = int(url.split(":")[2].split("/")[0])
+    prefix = "/" + url.split("/")[3]
+    results = {"posts": args.posts, "clients": args.clients, "seconds": args.seconds}
+    try:
+        time.sleep(0.5)
+        results["rss_idle_mb"] = round(rss_mb(server.pid), 1)
+        started = time.perf_counter()
+        load(port, prefix, 1, 0.001)
+        results["first_state_s"] = round(time.perf_counter() - started, 2)
+        results["rss_view_built_mb"] = round(rss_mb(server.pid), 1)
+        results["idle"] = load(port, prefix, args.clients, args.seconds)
+
+        connection = http.client.HTTPConnection("127.0.0.1", port)
+        connection.request("POST", f"{prefix}/api/start", body=json.dumps({"intent": "update"}),
+                           headers={"Content-Type": "application/json",
+                                    "Host": f"127.0.0.1:{port}"})
+        assert connection.getresponse().status == 200
+        connection.close()
+        while True:
+            connection = http.client.HTTPConnection("127.0.0.1", port)
+            connection.request("GET", f"{prefix}/api/state?limit=1",
+                               headers={"Host": f"127.0.0.1:{port}"})
+            state = json.loads(connection.getresponse().read())
+            connection.close()
+            if state["phase"] != "login":
+                break
+            time.sleep(0.2)
+        results["collecting"] = load(port, prefix, args.clients, args.seconds)
+        results["collecting"]["phase_after"] = state["phase"]
+        results["rss_peak_mb"] = round(rss_mb(server.pid), 1)
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(timeout=300)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        service.send_signal(signal.SIGINT)
+        service.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps(results, ensure_ascii=False, indent=2))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
