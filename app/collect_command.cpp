@@ -1,9 +1,5 @@
 #include "app/collect_command.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +7,8 @@
 #include <ostream>
 #include <thread>
 
+#include "app/controller.h"
+#include "app/signals.h"
 #include "archive/accounts.h"
 #include "collect/repairs.h"
 #include "collect/trial.h"
@@ -25,48 +23,6 @@ namespace velmora::app {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(2);
-constexpr std::string_view kMismatch =
-    "扫码账号与待更新档案不一致。请用该档案账号扫码；新账号请从“切换档案 → 添加账号”进入。";
-
-// Turns SIGINT and SIGTERM into a stop request while it lives: the signals are blocked in every
-// thread (threads started later inherit the mask) and one thread waits for them. The first sets
-// `stop`; the second ends the process at once, as a user pressing Ctrl-C twice expects.
-class StopOnSignal {
- public:
-  StopOnSignal(core::Event& stop, std::ostream& err) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-    watcher_ = std::thread([this, &stop, &err] {
-      int received = 0;
-      const timespec tick{0, 200'000'000};
-      while (!done_.load()) {
-        if (sigtimedwait(&signals_, nullptr, &tick) < 0) continue;
-        if (++received == 1) {
-          err << "正在停止网络任务，已有回忆已保存，准备导出…（再按一次 Ctrl-C 立即退出）"
-              << std::endl;
-          stop.set();
-        } else {
-          std::_Exit(130);
-        }
-      }
-    });
-  }
-  ~StopOnSignal() {
-    done_.store(true);
-    watcher_.join();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  StopOnSignal(const StopOnSignal&) = delete;
-  StopOnSignal& operator=(const StopOnSignal&) = delete;
-
- private:
-  sigset_t signals_{};
-  sigset_t previous_{};
-  std::atomic<bool> done_{false};
-  std::thread watcher_;
-};
 
 // Shows each QR code and polls it every 2 seconds until the phone confirms, a code is replaced
 // when it expires. Gives false when the user stopped the login.
@@ -176,7 +132,13 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
       command.add ? std::nullopt : archive::selected(root, archive::account_choices(root));
 
   core::Event stop;
-  StopOnSignal signals(stop, err);
+  // The first SIGINT or SIGTERM asks the run to stop; the second ends the process at once, as a
+  // user pressing Ctrl-C twice expects.
+  SignalWatcher signals([&stop, &err](int count) {
+    if (count > 1) std::_Exit(130);
+    err << "正在停止网络任务，已有回忆已保存，准备导出…（再按一次 Ctrl-C 立即退出）" << std::endl;
+    stop.set();
+  });
   protocol::QQSession qq;
   err << "正在获取 QQ 二维码" << std::endl;
   if (!login(qq, stop, err)) {
@@ -187,7 +149,7 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   const std::string uin = *qq.uin();
   if (expected && *expected != uin) {
     qq.close();
-    throw core::ProtocolError(std::string(kMismatch));
+    throw core::ProtocolError(std::string(kAccountMismatch));
   }
   archive::remember(root, uin);
   const std::filesystem::path account = root / uin;

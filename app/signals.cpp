@@ -6,20 +6,22 @@
 
 namespace velmora::app {
 
-SignalWatcher::SignalWatcher() {
+SignalWatcher::SignalWatcher(std::function<void(int count)> on_signal) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-  watcher_ = std::thread([this] {
+  watcher_ = std::thread([this, on_signal = std::move(on_signal)] {
     const timespec tick{0, 100'000'000};
     while (!done_.load()) {
       if (sigtimedwait(&signals_, nullptr, &tick) < 0) continue;
+      int count = 0;
       {
         std::lock_guard lock(mutex_);
-        ++count_;
+        count = ++count_;
       }
       arrived_.notify_all();
+      if (on_signal) on_signal(count);
     }
   });
 }

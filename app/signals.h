@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,8 +16,9 @@ namespace velmora::app {
 class SignalWatcher {
  public:
   // Blocks the signals in the calling thread (and so in every thread it starts later): create the
-  // watcher before any other thread.
-  SignalWatcher();
+  // watcher before any other thread. `on_signal`, when given, runs on the watcher's thread with the
+  // new count after each signal.
+  explicit SignalWatcher(std::function<void(int count)> on_signal = {});
   ~SignalWatcher();  // restores the previous mask
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
