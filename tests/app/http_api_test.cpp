@@ -347,6 +347,20 @@ TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
     EXPECT_EQ(get(path).status, 404) << path;
   }
   EXPECT_EQ(get("/media/" + id).status, 200);
+
+  // A cached emoji image, in either case of its code.
+  std::filesystem::path cached;
+  for (const auto& entry : std::filesystem::directory_iterator(data() / "emojis")) {
+    cached = entry.path();
+  }
+  ASSERT_FALSE(cached.empty());
+  std::string code = cached.stem().string();
+  for (const std::string& asked : {code, "E" + code.substr(1)}) {
+    const Answer emoji = get("/emoji/" + asked);
+    EXPECT_EQ(emoji.status, 200) << asked;
+    EXPECT_THAT(emoji.header("Content-Type"), ::testing::StartsWith("image/")) << asked;
+    EXPECT_EQ(emoji.header("Cache-Control"), "private, max-age=86400");
+  }
 }
 
 TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {
