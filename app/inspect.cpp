@@ -289,6 +289,16 @@ void add_inspect_commands(CLI::App& inspect, std::function<void(std::function<in
   plan->callback(
       [set_action, plan_flags] { set_action([plan_flags] { return print_plan(*plan_flags); }); });
 
+  inspect
+      .add_subcommand("page-cards",
+                      "Split a decoded history feed page into its cards: {\"cards\", \"more\"}")
+      ->callback([set_action] {
+        set_action([] {
+          const collect::FeedPage page = collect::page_cards(core::parse_json(read_stdin()));
+          return print(Json{{"cards", page.cards}, {"more", page.more.value_or(Json())}});
+        });
+      });
+
   auto flags = std::make_shared<DumpFlags>();
   CLI::App* dump = inspect.add_subcommand(
       "dump", "Read JSON from standard input and write it in one of the stored text forms");

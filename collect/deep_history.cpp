@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/html.h"
+#include "core/text.h"
 
 namespace velmora::collect {
 
@@ -77,7 +80,84 @@ int zone_year(core::Micros when) {
   return static_cast<int>(day.year());
 }
 
+// A card: a copy of `meta` (null: none) with "html" set to `html`, in the place it had there.
+Json card_of(const Json* meta, std::string html) {
+  if (meta == nullptr) {
+    Json card = core::object_with_room(1);
+    card["html"] = std::move(html);
+    return card;
+  }
+  Json card = core::object_with_room(meta->size());
+  for (const auto& [key, value] : meta->items()) {
+    if (key == "html") {
+      card["html"] = std::move(html);
+    } else {
+      card[key] = value;
+    }
+  }
+  return card;
+}
+
+// The cards of one markup text: one per `li.f-single` element, else the whole text as one card.
+void split(const std::string& text, const Json* meta, Json& cards) {
+  if (core::strip(text).empty()) return;
+  const std::unique_ptr<core::HtmlNode> tree = core::parse_html(text);
+  const std::vector<const core::HtmlNode*> items =
+      static_cast<const core::HtmlNode&>(*tree).select("li.f-single");
+  if (items.empty()) {
+    cards.push_back(card_of(meta, text));
+    return;
+  }
+  for (const core::HtmlNode* item : items) cards.push_back(card_of(meta, item->html()));
+}
+
+constexpr std::array<std::string_view, 4> kCardKeys = {"data", "main", "feeds", "items"};
+
 }  // namespace
+
+FeedPage page_cards(const Json& data) {
+  if (!data.is_object()) throw core::ProtocolError(std::string(kNotAnObject));
+  FeedPage page;
+  bool recognised = false;
+  // Depth-first in document order: children are pushed last to first.
+  struct Visit {
+    const Json* value;
+    bool in_cards;  // reached through one of kCardKeys
+  };
+  std::vector<Visit> stack = {{&data, false}};
+  while (!stack.empty()) {
+    const Visit visit = stack.back();
+    stack.pop_back();
+    const Json& value = *visit.value;
+    if (value.is_object()) {
+      if (const auto more = value.find("hasMoreFeeds"); more != value.end()) page.more = *more;
+      if (const auto html = value.find("html"); html != value.end() && html->is_string()) {
+        recognised = true;
+        split(html->get_ref<const std::string&>(), &value, page.cards);
+      }
+      for (auto key = kCardKeys.rbegin(); key != kCardKeys.rend(); ++key) {
+        if (const auto child = value.find(*key); child != value.end()) {
+          stack.push_back({&*child, true});
+        }
+      }
+    } else if (value.is_array()) {
+      recognised = true;
+      for (auto item = value.rbegin(); item != value.rend(); ++item) {
+        stack.push_back({&*item, visit.in_cards});
+      }
+    } else if (value.is_string() && visit.in_cards) {
+      recognised = true;
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.find('<') != std::string::npos) {
+        split(text, nullptr, page.cards);
+      } else if (!core::strip(text).empty()) {
+        throw core::ProtocolError(std::string(kNotCardText));
+      }
+    }
+  }
+  if (!recognised) throw core::ProtocolError(std::string(kUnknownShape));
+  return page;
+}
 
 Json plan(int target_year, std::int64_t max_offset, std::optional<core::Micros> now) {
   const core::Micros moment = now.value_or(

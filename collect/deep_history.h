@@ -37,4 +37,22 @@ core::Json plan(int target_year = kDefaultTargetYear, std::int64_t max_offset = 
 // "kind"; a task without them ranks as a half-year window (7).
 int task_order(const core::Json& task);
 
+// Messages of page_cards' failures.
+inline constexpr std::string_view kNotAnObject = "深度历史响应不是对象";
+inline constexpr std::string_view kNotCardText = "深度历史接口返回了非卡片文本";
+inline constexpr std::string_view kUnknownShape = "未识别的深度历史接口结构";
+
+// The cards of one feed page and its "hasMoreFeeds" (absent when the page has none).
+struct FeedPage {
+  core::Json cards = core::Json::array();
+  std::optional<core::Json> more;
+};
+
+// Reads a decoded page of either history feed into cards: every "html" text of an object, and
+// every text met under "data", "main", "feeds" or "items", split into its `li.f-single` elements
+// (each card a copy of the object that held the text, "html" replaced by the element's markup).
+// ProtocolError kNotAnObject, kUnknownShape when nothing on the page looks like a card list, and
+// kNotCardText for a non-blank text without markup where cards belong. Walks without recursion.
+FeedPage page_cards(const core::Json& data);
+
 }  // namespace velmora::collect

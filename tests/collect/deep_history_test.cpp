@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "support/python.h"
@@ -190,6 +191,57 @@ TEST(TaskOrder, RanksByLabelThenKind) {
   for (const auto& c : cases) EXPECT_EQ(task_order(core::parse_json(c.task)), c.rank) << c.task;
 }
 
+// page_cards on a table of pages: the cards as JSON, or the failure.
+TEST(PageCards, SplitsMarkupIntoCardsThatKeepTheirMeta) {
+  struct Case {
+    const char* page;
+    const char* want;  // {"cards": ..., "more": ...} or the error message
+  } cases[] = {
+      // The history feed's shape: cards with meta, split at each li.f-single.
+      {R"({"code": 0, "data": {"main": {"hasMoreFeeds": false}, "data": [
+          {"abstime": "17", "html": "<li class='x f-single'>A</li> <li class=f-single><b>B</b></li>",
+           "key": "k1"},
+          {"html": "<p>no list item</p>", "appid": "311"}]}})",
+       R"({"cards": [{"abstime": "17", "html": "<li class=\"x f-single\">A</li>", "key": "k1"}, )"
+       R"({"abstime": "17", "html": "<li class=\"f-single\"><b>B</b></li>", "key": "k1"}, )"
+       R"({"html": "<p>no list item</p>", "appid": "311"}], "more": false})"},
+      // One object holding the whole page's markup and the flag beside it.
+      {R"({"data": {"hasMoreFeeds": "0", "html": "<ul><li class='f-single'>1</li></ul>"}})",
+       R"({"cards": [{"hasMoreFeeds": "0", "html": "<li class=\"f-single\">1</li>"}], )"
+       R"("more": "0"})"},
+      // Texts under the card keys are cards without meta; blank ones pass; a later flag wins.
+      {R"({"hasMoreFeeds": true, "feeds": ["<i>x</i>", " 　 "],
+          "items": {"main": {"hasMoreFeeds": 0}, "data": []}})",
+       R"({"cards": [{"html": "<i>x</i>"}], "more": 0})"},
+      {R"({"data": []})", R"({"cards": [], "more": null})"},
+      {R"({"html": "   "})", R"({"cards": [], "more": null})"},
+      // A text anywhere else, or an "html" that is no text, recognises nothing.
+      {R"({"code": 0, "message": "<li class='f-single'>x</li>", "html": 5})",
+       "未识别的深度历史接口结构"},
+      {R"({"main": {"hasMoreFeeds": false}})", "未识别的深度历史接口结构"},
+      {R"({"data": {"data": "没有更多了"}})", "深度历史接口返回了非卡片文本"},
+      {R"([])", "深度历史响应不是对象"},
+      {R"("<li class='f-single'>x</li>")", "深度历史响应不是对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::string got;
+    try {
+      const FeedPage page = page_cards(core::parse_json(c.page));
+      got = core::dump_line({{"cards", page.cards}, {"more", page.more.value_or(Json())}});
+    } catch (const core::ProtocolError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(PageCards, WalksDeepNestingWithoutRecursion) {
+  Json page = {{"html", "<li class='f-single'>deep</li>"}};
+  for (int i = 0; i < 100000; ++i) page = Json{{"data", std::move(page)}};
+  EXPECT_EQ(page_cards(page).cards.size(), 1u);
+}
+
 TEST(InspectPlan, PrintsThePlanForTheGivenMoment) {
   const auto outcome = testing::velmora(
       "inspect plan --now 2024-06-15T12:00:00 --target-year 2020 --max-offset 3000");
@@ -202,6 +254,18 @@ TEST(InspectPlan, PrintsThePlanForTheGivenMoment) {
             outcome.out);
   EXPECT_EQ(testing::velmora("inspect plan --now yesterday").out,
             "{\"error\": \"ValueError\", \"message\": \"--now is not an ISO 8601 time\"}\n");
+}
+
+TEST(InspectPageCards, PrintsCardsOrTheErrorObject) {
+  auto outcome = testing::velmora(
+      "inspect page-cards", R"({"data": {"data": [{"html": "<li class='f-single'>说</li>"}]}})");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, R"({"cards": [{"html": "<li class=\"f-single\">说</li>"}], "more": null})"
+                         "\n");
+  outcome = testing::velmora("inspect page-cards", R"({"items": ["x"]})");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, R"({"error": "ProtocolError", "message": "深度历史接口返回了非卡片文本"})"
+                         "\n");
 }
 
 }  // namespace
