@@ -1,23 +1,38 @@
 #include "collect/deep_history.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/sqlite.h"
+#include "archive/storage.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "support/python.h"
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace velmora::collect {
 namespace {
 
 using core::Json;
+using ::testing::ElementsAre;
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // The plan written out in Python, straight in its final order, with zoneinfo for the dates:
 // input {"now_us": epoch microseconds, "target": T, "max": M}.
@@ -240,6 +255,450 @@ TEST(PageCards, WalksDeepNestingWithoutRecursion) {
   Json page = {{"html", "<li class='f-single'>deep</li>"}};
   for (int i = 0; i < 100000; ++i) page = Json{{"data", std::move(page)}};
   EXPECT_EQ(page_cards(page).cards.size(), 1u);
+}
+
+// ---- The scan, against pages given by a function ----
+
+constexpr const char* kH5 = "https://h5.qzone.qq.com/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/";
+constexpr const char* kWeb =
+    "https://user.qzone.qq.com/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/";
+
+// A card of the account's (10001) own mood `tid` at `time`.
+Json own_card(const std::string& tid, std::int64_t time = 1700000000) {
+  return {
+      {"abstime", std::to_string(time)},
+      {"html", R"(<li class="f-single" data-tid=")" + tid +
+                   R"(" data-uin="10001" data-appid="311" data-abstime=")" + std::to_string(time) +
+                   R"("><p class="txt-box-title">心情 )" + tid + "</p></li>"}};
+}
+
+Json feeds2_page(Json cards, std::optional<Json> more = std::nullopt) {
+  Json main = Json::object();
+  if (more) main["hasMoreFeeds"] = *more;
+  return {{"code", 0}, {"data", {{"main", main}, {"data", std::move(cards)}}}};
+}
+
+Json task(const std::string& label, Json params, int pages, const std::string& kind = "feeds2",
+          bool sparse = false) {
+  return {{"label", label},
+          {"params", std::move(params)},
+          {"pages", pages},
+          {"kind", kind},
+          {"sparse", sparse}};
+}
+
+struct Fetched {
+  std::string url;
+  core::Params params;
+  std::string param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+      if (key == name) return value;
+    }
+    return "(absent)";
+  }
+};
+
+class ScanTest : public ::testing::Test {
+ protected:
+  using Answer = std::function<Json(const Fetched&)>;
+
+  ScanTest() : archive(dir / "10001") {
+    job = archive.create_job("online-trial");
+    archive.transition(job, "running");
+  }
+
+  // A stored, ordered state over `tasks`, with `extra` members laid over it.
+  void seed(Json tasks, const Json& extra = Json::object()) {
+    Json state = {{"tasks", std::move(tasks)},
+                  {"index", 0},
+                  {"page", 0},
+                  {"next", nullptr},
+                  {"requests", 0},
+                  {"raw_cards", 0},
+                  {"complete", false},
+                  {"rejected", Json::object()},
+                  {"last_digest", nullptr},
+                  {"go_order", true}};
+    for (const auto& [key, value] : extra.items()) state[key] = value;
+    persist(archive, state);
+  }
+  Json stored() { return *load_state(archive); }
+
+  // Runs the scan; gives its failure as "kind: message", or "" when it returned.
+  std::string run(Answer answer) {
+    const Request request = [&](std::string_view url, const core::Params& params) {
+      fetches.push_back({std::string(url), params});
+      if (stop_after && fetches.size() > *stop_after) throw core::Stopped("budget");
+      return answer(fetches.back());
+    };
+    const Save save = [&](const Json& records, const Json& cursor) {
+      if (fail_save) throw core::IOError("disk full");
+      archive.ingest(records, job, cursor);
+      cursors.push_back(cursor);
+    };
+    const Notify notify = [&](const std::string& kind, const Json& value) {
+      notes.emplace_back(kind, value);
+    };
+    try {
+      scan(archive, ScanAccount{"10001", 5381}, request, save, notify, job);
+    } catch (const core::Error& e) {
+      return std::string(e.kind()) + ": " + e.what();
+    }
+    return "";
+  }
+
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& [kind, value] : notes) {
+      if (kind == "status") out.push_back(value.get<std::string>());
+    }
+    return out;
+  }
+  std::vector<std::string> param_of_each(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& fetch : fetches) out.push_back(fetch.param(name));
+    return out;
+  }
+
+  testing::TempDir dir;
+  archive::Archive archive;
+  std::string job;
+  std::vector<Fetched> fetches;
+  std::vector<Json> cursors;
+  std::vector<std::pair<std::string, Json>> notes;
+  std::optional<std::size_t> stop_after;
+  bool fail_save = false;
+};
+
+TEST_F(ScanTest, AFirstScanStoresAFreshPlanBeforeItsFirstFetch) {
+  std::optional<Json> seen;
+  stop_after = 1;
+  EXPECT_EQ(run([&](const Fetched&) {
+              seen = load_state(archive);
+              return feeds2_page(Json::array({own_card("t1")}), true);
+            }),
+            "Stopped: budget");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["tasks"], plan());
+  EXPECT_EQ((*seen)["index"], 0);
+  EXPECT_EQ((*seen)["go_order"], true);
+  ASSERT_GE(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].url, std::string(kH5) + "feeds2_html_pav_all");
+  EXPECT_EQ(fetches[0].params, (core::Params{{"uin", "10001"},
+                                             {"g_tk", "5381"},
+                                             {"useutf8", "1"},
+                                             {"outputhtmlfeed", "1"},
+                                             {"format", "jsonp"},
+                                             {"begin_time", "0"},
+                                             {"end_time", "0"},
+                                             {"getappnotification", "1"},
+                                             {"getnotifi", "1"},
+                                             {"has_get_key", "0"},
+                                             {"offset", "0"},
+                                             {"set", "0"},
+                                             {"count", "100"},
+                                             {"scope", "1"}}));
+  EXPECT_EQ(statuses()[0], "深度找回：顺序分页，分段 1/" + std::to_string(plan().size()) +
+                               "，第 1 页（断点自动保存）");
+  // The first page was saved and checkpointed; the stop left that state standing.
+  EXPECT_EQ(stored()["page"], 1);
+  EXPECT_EQ(stored()["next"], 1);
+  EXPECT_EQ(stored()["requests"], 1);
+  EXPECT_EQ(stored()["raw_cards"], 1);
+}
+
+TEST_F(ScanTest, ParametersMergeIntoTheBaseOfEachKind) {
+  seed(Json::array({task("set=2", {{"offset", 800}, {"set", 2}}, 1),
+                    task("时间游标 2024-06", {{"begintime", 1718424000}}, 1, "feeds3"),
+                    task("x", {{"offset", 0}, {"extra", "y"}}, 1)}));
+  EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array()); }), "");
+  ASSERT_EQ(fetches.size(), 3u);
+  EXPECT_EQ(fetches[0].param("offset"), "800");
+  EXPECT_EQ(fetches[0].param("set"), "2");
+  EXPECT_EQ(fetches[0].params.size(), 14u);
+  EXPECT_EQ(fetches[1].url, std::string(kH5) + "feeds3_html_more");
+  EXPECT_EQ(fetches[1].params, (core::Params{{"uin", "10001"},
+                                             {"g_tk", "5381"},
+                                             {"useutf8", "1"},
+                                             {"outputhtmlfeed", "1"},
+                                             {"format", "jsonp"},
+                                             {"scope", "0"},
+                                             {"view", "1"},
+                                             {"flag", "1"},
+                                             {"filter", "all"},
+                                             {"count", "50"},
+                                             {"begintime", "1718424000"}}));
+  EXPECT_EQ(fetches[2].params.back(), (std::pair<std::string, std::string>{"extra", "y"}));
+  EXPECT_EQ(core::dump_line(cursors[1]),
+            R"({"phase": "deep-history", "segment": 1, "params": {"begintime": 1718424000}})");
+  EXPECT_EQ(stored()["complete"], true);
+}
+
+// H5 fails, WEB answers: both attempts count, the trace names WEB, and the earlier last_error
+// stays.
+TEST_F(ScanTest, AFailingFirstGatewayFallsOverToTheSecond) {
+  seed(Json::array({task("顺序分页", {{"offset", 0}}, 1)}),
+       {{"last_error", "earlier"}, {"consecutive_errors", 2}});
+  EXPECT_EQ(run([](const Fetched& fetch) -> Json {
+              if (fetch.url.starts_with(kH5)) throw core::NetworkError("reset", "NetworkError");
+              return feeds2_page(Json::array({own_card("t1")}));
+            }),
+            "");
+  EXPECT_EQ(fetches.size(), 2u);
+  const Json state = stored();
+  EXPECT_EQ(state["requests"], 2);
+  EXPECT_EQ(state["consecutive_errors"], 0);
+  EXPECT_EQ(state["last_error"], "earlier");
+  const std::filesystem::path trace = archive.root / "evidence" / "deep" / (job + "-2.json");
+  ASSERT_TRUE(std::filesystem::exists(trace));
+  EXPECT_EQ(std::filesystem::status(trace).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const Json written = core::parse_json(read(trace));
+  EXPECT_EQ(core::dump_line(Json{{"endpoint", written["endpoint"]},
+                                 {"gateway", written["gateway"]},
+                                 {"params", written["params"]}}),
+            R"({"endpoint": "feeds2_html_pav_all", "gateway": "user.qzone.qq.com", )"
+            R"("params": {"offset": 0}})");
+  EXPECT_EQ(written["response"], feeds2_page(Json::array({own_card("t1")})));
+  EXPECT_EQ(archive.db.row("SELECT COUNT(*) AS n FROM evidence")->at("n"), 1);
+}
+
+// A refusal on H5 stops at once: WEB is not asked, the page stays current for the next run.
+TEST_F(ScanTest, RefusalsStopWithTheCheckpointOnTheSamePage) {
+  struct Case {
+    std::function<void()> fail;
+    const char* message;
+    const char* last_error;
+  } cases[] = {
+      {[] { throw core::HttpStatusError("HTTP 429", 429); },
+       "QQ拒绝历史请求，已保留断点；请稍后重试。 HTTP 429",
+       R"([{"gateway": "h5.qzone.qq.com", "error": "HTTPError", "status": 429, "code": null}])"},
+      {[] { throw core::HttpStatusError("HTTP 403", 403); },
+       "QQ拒绝历史请求，已保留断点；请稍后重试。 HTTP 403", nullptr},
+      {[] { throw core::ProtocolError("QQ 接口拒绝请求（code=-3000）", -3000, "请先登录空间"); },
+       "QQ拒绝历史请求，已保留断点；请稍后重试。QQ 接口拒绝请求（code=-3000）",
+       R"([{"gateway": "h5.qzone.qq.com", "error": "ProtocolError", "status": null, "code": -3000}])"},
+      {[] { throw core::ProtocolError("拒绝", "x", "Rate Limit exceeded"); },
+       "QQ拒绝历史请求，已保留断点；请稍后重试。拒绝", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    seed(Json::array({task("a", {{"offset", 0}}, 5), task("b", {{"offset", 0}}, 5)}),
+         {{"page", 1}, {"next", 100}, {"requests", 7}});
+    fetches.clear();
+    EXPECT_EQ(run([&](const Fetched&) -> Json {
+                c.fail();
+                return nullptr;
+              }),
+              std::string("ProtocolError: ") + c.message);
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_TRUE(fetches[0].url.starts_with(kH5));
+    const Json state = stored();
+    EXPECT_EQ(core::dump_line({state["index"], state["page"], state["next"], state["requests"]}),
+              "[0, 1, 100, 8]");
+    if (c.last_error) {
+      EXPECT_EQ(core::dump_line(state["last_error"]), c.last_error);
+    }
+  }
+}
+
+// Failures that are not refusals are attempts on one gateway; a page whose cards cannot be read
+// counts once.
+TEST_F(ScanTest, UnreadablePagesAndOtherErrorsTryTheNextGateway) {
+  seed(Json::array({task("a", {{"offset", 0}}, 1)}));
+  int h5 = 0;
+  EXPECT_EQ(run([&](const Fetched& fetch) -> Json {
+              if (!fetch.url.starts_with(kH5)) return feeds2_page(Json::array());
+              switch (h5++) {
+                case 0:
+                  return {{"code", 0}, {"data", {{"data", "系统繁忙"}}}};
+                default:
+                  throw core::ProtocolError("QQ 接口拒绝请求（code=-1）", -1, "系统繁忙");
+              }
+            }),
+            "");
+  EXPECT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(stored()["requests"], 2);
+}
+
+TEST_F(ScanTest, FeedsTwoTasksEndOnNoMoreUnlessSparseAndEarly) {
+  for (const Json& flag : {Json(false), Json(0), Json("0"), Json("false")}) {
+    SCOPED_TRACE(core::dump_line(flag));
+    seed(Json::array({task("稀疏深扫", {{"offset", 700}}, 10, "feeds2", true),
+                      task("2024年上半年", {{"offset", 0}, {"begin_time", 1}}, 15)}));
+    fetches.clear();
+    int n = 0;
+    EXPECT_EQ(run([&](const Fetched&) {
+                return feeds2_page(Json::array({own_card("t" + std::to_string(++n))}), flag);
+              }),
+              "");
+    EXPECT_THAT(param_of_each("offset"), ElementsAre("700", "701", "702", "0"));
+  }
+  // A page repeating the one before it is saved, then ends the task.
+  seed(Json::array({task("顺序分页", {{"offset", 0}}, 100)}));
+  fetches.clear();
+  cursors.clear();
+  int n = 0;
+  EXPECT_EQ(run([&](const Fetched&) {
+              const int page = std::min(++n, 3);
+              return feeds2_page(Json::array({own_card("t" + std::to_string(page))}), true);
+            }),
+            "");
+  EXPECT_THAT(param_of_each("offset"), ElementsAre("0", "1", "2", "3"));
+  EXPECT_EQ(cursors.size(), 4u);
+}
+
+TEST_F(ScanTest, FeedsThreeTasksFollowTheEarliestCardTime) {
+  seed(Json::array({task("时间游标 2024-06", {{"begintime", 5000}}, 120, "feeds3")}));
+  // Times from markup (double or single quotes) and from "abstime"; 0 and non-digits are passed
+  // over.
+  const std::vector<Json> pages = {
+      {{"data",
+        {{"hasMoreFeeds", true},
+         {"html", R"(<li class="f-single" data-abstime="4000">a</li>)"
+                  R"(<li class='f-single' data-abstime='0'>b</li>)"}}}},
+      {{"data", Json::array({{{"abstime", "3000"}, {"html", "<li class=f-single>c</li>"}},
+                             {{"abstime", "x"}, {"html", "<i data-abstime=\"3500\">d</i>"}}})}},
+      // The same earliest time as the cursor: saved, then done.
+      {{"data", {{"html", R"(<li class="f-single" data-abstime="3000">e</li>)"}}}},
+  };
+  std::size_t n = 0;
+  EXPECT_EQ(run([&](const Fetched&) { return pages.at(n++); }), "");
+  EXPECT_THAT(param_of_each("begintime"), ElementsAre("5000", "4000", "3000"));
+  EXPECT_EQ(stored()["raw_cards"], 5);
+  EXPECT_EQ(stored()["index"], 1);
+}
+
+TEST_F(ScanTest, ASegmentFailingOnBothGatewaysWaitsForTheRetryPass) {
+  seed(Json::array({task("加密2500–3200", {{"offset", 2500}}, 5, "feeds2", true),
+                    task("b", {{"offset", 0}}, 1), task("c", {{"offset", 0}}, 1),
+                    task("d", {{"offset", 0}}, 1)}),
+       {{"page", 2}, {"next", 2502}});
+  int calls = 0;
+  // Segment a fails (both gateways), b fails, c succeeds, d fails: never three in a row.
+  EXPECT_EQ(run([&](const Fetched& fetch) -> Json {
+              ++calls;
+              const bool ok = fetch.param("offset") == "0" && calls == 5;
+              if (!ok) throw core::HttpStatusError("HTTP 502", 502);
+              return feeds2_page(Json::array());
+            }),
+            "ProtocolError: 本轮可访问分段已扫描，仍有失败分段待重试；断点已保留。");
+  EXPECT_THAT(statuses(),
+              ::testing::Contains("分段请求失败，已保存重试点：加密2500–3200；继续其他分段"));
+  const Json state = stored();
+  EXPECT_FALSE(state.contains("retry_tasks"));
+  ASSERT_EQ(state["tasks"].size(), 3u);
+  EXPECT_EQ(core::dump_line(state["tasks"][0]),
+            R"({"label": "加密2500–3200", "params": {"offset": 2502}, "pages": 3, )"
+            R"("kind": "feeds2", "sparse": true})");
+  EXPECT_EQ(core::dump_line({state["index"], state["page"], state["consecutive_errors"],
+                             state["complete"], state["requests"]}),
+            "[0, 0, 0, false, 7]");
+  EXPECT_EQ(
+      core::dump_line(state["last_error"]),
+      R"([{"gateway": "h5.qzone.qq.com", "error": "HTTPError", "status": 502, "code": null}, )"
+      R"({"gateway": "user.qzone.qq.com", "error": "HTTPError", "status": 502, "code": null}])");
+
+  // The next scan works through the retry tasks and completes.
+  fetches.clear();
+  EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array()); }), "");
+  EXPECT_THAT(param_of_each("offset"), ElementsAre("2502", "0", "0"));
+  EXPECT_EQ(stored()["complete"], true);
+}
+
+TEST_F(ScanTest, ThreeFailedSegmentsInARowStopTheScanAfterTheThird) {
+  seed(Json::array({task("a", {{"offset", 0}}, 1), task("b", {{"offset", 0}}, 1),
+                    task("c", {{"offset", 0}}, 1)}));
+  const Answer failing = [](const Fetched&) -> Json {
+    throw core::NetworkError("reset", "NetworkError");
+  };
+  EXPECT_EQ(run(failing),
+            "ProtocolError: 连续三个分段请求失败，已暂停并保存断点，避免重复空转；稍后可继续。");
+  EXPECT_EQ(fetches.size(), 6u);
+  Json state = stored();
+  EXPECT_EQ(core::dump_line({state["index"], state["consecutive_errors"], state["complete"]}),
+            "[3, 3, false]");
+  EXPECT_EQ(state["retry_tasks"].size(), 3u);
+
+  // Past the end with retry tasks waiting: no fetch, the retry pass is set up.
+  fetches.clear();
+  EXPECT_EQ(run(failing), "ProtocolError: 本轮可访问分段已扫描，仍有失败分段待重试；断点已保留。");
+  EXPECT_TRUE(fetches.empty());
+  state = stored();
+  EXPECT_EQ(core::dump_line({state["index"], state["consecutive_errors"], state["tasks"].size()}),
+            "[0, 0, 3]");
+}
+
+TEST_F(ScanTest, ACompleteStateStartsAFreshPlan) {
+  seed(Json::array({task("a", {{"offset", 0}}, 1)}),
+       {{"index", 1}, {"complete", true}, {"requests", 50}, {"raw_cards", 400}});
+  stop_after = 0;
+  EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array()); }), "Stopped: budget");
+  const Json state = stored();
+  EXPECT_EQ(state["tasks"].size(), plan().size());
+  EXPECT_EQ(
+      core::dump_line({state["index"], state["requests"], state["raw_cards"], state["complete"]}),
+      "[0, 0, 0, false]");
+}
+
+// An older state without "go_order": the tasks up to the current one stay, the rest are sorted.
+TEST_F(ScanTest, TasksAfterTheCurrentOneAreSortedOnce) {
+  Json state = {
+      {"tasks",
+       Json::array({task("set=1", {{"offset", 0}}, 1), task("2020年上半年", {{"offset", 0}}, 1),
+                    task("时间游标 2020-01", {{"begintime", 9}}, 1, "feeds3"),
+                    task("set=0", {{"offset", 0}}, 1), task("顺序分页", {{"offset", 0}}, 1)})},
+      {"index", 1},
+      {"page", 0},
+      {"next", nullptr}};
+  persist(archive, state);
+  stop_after = 0;
+  EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array()); }), "Stopped: budget");
+  std::vector<std::string> labels;
+  const Json state_now = stored();
+  for (const Json& each : state_now["tasks"]) labels.push_back(each["label"]);
+  EXPECT_THAT(labels,
+              ElementsAre("set=1", "2020年上半年", "顺序分页", "set=0", "时间游标 2020-01"));
+  EXPECT_EQ(stored()["go_order"], true);
+}
+
+// Records are saved before the state moves past their page: a failing save leaves the trace and
+// the checkpoint where it was.
+TEST_F(ScanTest, AFailedSaveLeavesTheTraceAndTheCheckpoint) {
+  seed(Json::array({task("a", {{"offset", 0}}, 3)}), {{"requests", 4}});
+  fail_save = true;
+  EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array({own_card("t")})); }),
+            "OSError: disk full");
+  EXPECT_TRUE(std::filesystem::exists(archive.root / "evidence" / "deep" / (job + "-5.json")));
+  const Json state = stored();
+  EXPECT_EQ(core::dump_line({state["page"], state["requests"], state["raw_cards"]}), "[0, 4, 0]");
+}
+
+TEST_F(ScanTest, RejectedCardsAreCountedByReason) {
+  seed(Json::array({task("a", {{"offset", 0}}, 1)}), {{"rejected", {{"other_app", 2}}}});
+  const Json cards = Json::array(
+      {own_card("t1"),
+       {{"html", R"(<li class="f-single"><p class="txt-box-title">谁的</p></li>)"}},
+       {{"html", R"(<li class="f-single" data-appid="4"><p class="txt-box-title">相册</p></li>)"}},
+       {{"html", R"(<li class="f-single" data-appid="4">x</li>)"}}});
+  EXPECT_EQ(run([&](const Fetched&) { return feeds2_page(cards); }), "");
+  EXPECT_EQ(core::dump_line(stored()["rejected"]), R"({"other_app": 4, "unknown_owner": 1})");
+  EXPECT_EQ(stored()["raw_cards"], 4);
+}
+
+TEST(LoadState, ReadsThroughAReadOnlyConnection) {
+  testing::TempDir dir;
+  {
+    archive::Archive archive(dir / "1");
+    EXPECT_FALSE(load_state(archive));
+    persist(archive, {{"tasks", Json::array()}, {"label", "游标"}});
+    persist(archive, {{"tasks", Json::array()}, {"index", 3}});
+  }
+  archive::Connection db(dir / "1" / "archive.sqlite3", archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  const std::optional<Json> state = load_state(db);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(core::dump_line(*state), R"({"tasks": [], "index": 3})");
 }
 
 TEST(InspectPlan, PrintsThePlanForTheGivenMoment) {
