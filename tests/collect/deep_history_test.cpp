@@ -1,5 +1,6 @@
 #include "collect/deep_history.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,12 +18,14 @@
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
+#include "collect/trial.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "support/python.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
+#include "tools/fake_qzone/fake_qzone.h"
 
 namespace velmora::collect {
 namespace {
@@ -699,6 +703,299 @@ TEST(LoadState, ReadsThroughAReadOnlyConnection) {
   const std::optional<Json> state = load_state(db);
   ASSERT_TRUE(state);
   EXPECT_EQ(core::dump_line(*state), R"({"tasks": [], "index": 3})");
+}
+
+// ---- Deep runs against the stand-in service ----
+
+constexpr const char* kAccount = "00271828";
+const std::string kFeedsDir = "/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/";
+
+// A deep history in which each kind of task has something only it reaches (see the fake's
+// README): plain paging stops at a gap after 100 cards, a sweep reads beyond it, a window finds an
+// old mood, the variants and a time cursor find what only they list.
+Json deep_history(Json faults = Json::array()) {
+  return {{"plain_since", 1500000000},
+          {"gaps", Json::array({Json::array({100, 699})})},
+          {"cards", core::parse_json(R"([
+              {"kind": "own", "repeat": 800, "time": 1700000000, "interval_seconds": 100000},
+              {"kind": "own", "mood": 900, "time": 1300000000, "feed": "feeds2"},
+              {"kind": "mentioned", "set": 1},
+              {"kind": "own", "mood": 901, "time": 1600000000, "scope": 0},
+              {"kind": "own", "mood": 902, "time": 1200000000, "feed": "feeds3"}])")},
+          {"faults", std::move(faults)}};
+}
+
+// A logged-in session on a fake service.
+class DeepService {
+ public:
+  explicit DeepService(Json data) : fake_(with_account(std::move(data))), qq_(client(fake_)) {
+    qq_.qr();
+    while (qq_.poll() != "ok") {
+    }
+    fake_.clear_requests();
+  }
+
+  fake_qzone::FakeQzone& fake() { return fake_; }
+  protocol::QQSession& qq() { return qq_; }
+
+  // Deep mode with budgets a test can afford: no pacing, `requests` fetches a run.
+  TrialOptions options(std::int64_t requests) const {
+    TrialOptions options = options_for_mode("deep", 2);
+    Limits limits = Limits::deep();
+    limits.pacing = std::chrono::milliseconds(0);
+    limits.request_budget = requests;
+    options.limits = limits;
+    options.net = fake_.net_settings();
+    return options;
+  }
+
+  // The feed requests of either gateway since the last clear, as "host path?offset|begintime".
+  std::vector<std::string> feed_requests() const {
+    std::vector<std::string> out;
+    for (const auto& request : fake_.requests()) {
+      if (!request.path.starts_with(kFeedsDir)) continue;
+      const std::string endpoint = request.path.substr(kFeedsDir.size());
+      const auto cursor =
+          endpoint == "feeds3_html_more" ? request.param("begintime") : request.param("offset");
+      out.push_back(request.host + " " + endpoint + " " + cursor.value_or("-"));
+    }
+    return out;
+  }
+
+ private:
+  static Json with_account(Json data) {
+    data["account"] = {{"uin", kAccount}, {"p_skey", "pskey-Deep-1"}, {"skey", "@Deep-1"}};
+    data["login"] = {{"polls", {"0"}}};
+    return data;
+  }
+  static core::ClientOptions client(const fake_qzone::FakeQzone& fake) {
+    core::ClientOptions options;
+    options.net = fake.net_settings();
+    return options;
+  }
+
+  fake_qzone::FakeQzone fake_;
+  protocol::QQSession qq_;
+};
+
+// Stores a state over `tasks` in the account's archive, as a scan left it.
+void seed_state(const std::filesystem::path& account, const Json& tasks) {
+  archive::Archive archive(account);
+  persist(archive, {{"tasks", tasks},
+                    {"index", 0},
+                    {"page", 0},
+                    {"next", nullptr},
+                    {"requests", 0},
+                    {"raw_cards", 0},
+                    {"complete", false},
+                    {"rejected", Json::object()},
+                    {"last_digest", nullptr},
+                    {"go_order", true}});
+  archive.close();
+}
+
+// Every evidence row, as text, sorted.
+std::vector<std::string> evidence(const std::filesystem::path& account) {
+  archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  std::vector<std::string> out;
+  for (const Json& row :
+       db.rows("SELECT source, record_key, payload FROM evidence ORDER BY source, record_key")) {
+    out.push_back(core::dump_line(row));
+  }
+  return out;
+}
+
+std::optional<Json> stored_state(const std::filesystem::path& account) {
+  archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  return load_state(db);
+}
+
+// One of each kind of task, with page limits that keep the scan short.
+Json small_plan(std::int64_t cursor = 1250000000) {
+  return Json::array(
+      {task("顺序分页", {{"offset", 0}}, 100),
+       task("稀疏深扫", {{"offset", 700}}, 10, "feeds2", true),
+       task("2011年上半年", {{"begin_time", 1293811200}, {"end_time", 1309449599}, {"offset", 0}},
+            15),
+       task("set=1", {{"offset", 0}, {"set", 1}}, 5),
+       task("scope=0", {{"offset", 0}, {"scope", 0}}, 6),
+       task("时间游标 2009-08", {{"begintime", cursor}}, 3, "feeds3")});
+}
+
+TEST(DeepScanOnline, EachKindOfTaskFindsWhatOnlyItReaches) {
+  DeepService service(Json{{"history", deep_history()}});
+  const Json plan = small_plan();
+  // What each task alone stores: the source ids of its records.
+  std::vector<std::set<std::string>> found;
+  for (const Json& one : plan) {
+    testing::TempDir dir;
+    archive::Archive archive(dir / kAccount);
+    seed_state(archive.root, Json::array({one}));
+    const std::string job = archive.create_job("online-trial");
+    archive.transition(job, "running");
+    std::set<std::string> ids;
+    const Request request = [&](std::string_view url, const core::Params& params) {
+      return service.qq().data(url, params);
+    };
+    const Save save = [&](const Json& records, const Json& cursor) {
+      archive.ingest(records, job, cursor);
+      for (const Json& record : records) ids.insert(core::text_of(record["source_id"]));
+    };
+    scan(archive, service.qq(), request, save, {}, job);
+    found.push_back(std::move(ids));
+  }
+  // Plain paging reads what others reach too; every other task finds something of its own.
+  const std::string own_only[] = {"", fake_qzone::mood_tid(750), fake_qzone::mood_tid(900),
+                                  "", fake_qzone::mood_tid(901), fake_qzone::mood_tid(902)};
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    SCOPED_TRACE(plan[i]["label"].get<std::string>());
+    EXPECT_FALSE(found[i].empty());
+    std::set<std::string> elsewhere;
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      if (j != i) elsewhere.insert(found[j].begin(), found[j].end());
+    }
+    std::vector<std::string> only;
+    std::set_difference(found[i].begin(), found[i].end(), elsewhere.begin(), elsewhere.end(),
+                        std::back_inserter(only));
+    EXPECT_FALSE(only.empty());
+    if (!own_only[i].empty()) {
+      EXPECT_THAT(only, ::testing::Contains(own_only[i]));
+    }
+  }
+  EXPECT_EQ(found[0].size(), 100u);  // plain paging stops at the gap
+  EXPECT_THAT(found[0], ::testing::Contains(fake_qzone::mood_tid(99)));
+}
+
+// A scan larger than one run's budget, over as many runs as it takes, stores what one
+// uninterrupted scan stores, and counts every page once.
+TEST(DeepScanOnline, ManyShortRunsEqualOneUninterruptedScan) {
+  // The first gateway drops some pages: the second answers them in either case.
+  DeepService service(Json{{"history", deep_history(core::parse_json(R"([
+      {"host": "h5.qzone.qq.com", "params": {"offset": "100"}, "fault": "reset"},
+      {"host": "h5.qzone.qq.com", "feed": "feeds3", "status": 502}])"))}});
+  const Json plan = small_plan();
+
+  testing::TempDir whole;
+  seed_state(whole / kAccount, plan);
+  core::Event stop;
+  const TrialResult once = run_trial(service.qq(), whole.path(), stop, {}, service.options(1000));
+  EXPECT_EQ(once.report["state"], "completed");
+  const std::optional<Json> reference = stored_state(whole / kAccount);
+  ASSERT_TRUE(reference);
+  EXPECT_EQ((*reference)["complete"], true);
+
+  testing::TempDir parts;
+  seed_state(parts / kAccount, plan);
+  std::int64_t raw_reported = 0;
+  int runs = 0;
+  for (; runs < 20; ++runs) {
+    const TrialResult result = run_trial(service.qq(), parts.path(), stop, {}, service.options(4));
+    const Json& report = result.report;
+    EXPECT_EQ(report.back(), report["deep_scan"]);
+    EXPECT_FALSE(report["deep_scan"].contains("tasks"));
+    EXPECT_EQ(report["current_visible_this_run"], 0);  // a resumed scan goes straight on
+    raw_reported += report["raw_history_cards"].get<std::int64_t>();
+    if (report["deep_scan"]["complete"] == true) break;
+    EXPECT_EQ(report["state"], "paused");
+  }
+  EXPECT_GE(runs + 1, 3);
+  const std::optional<Json> last = stored_state(parts / kAccount);
+  ASSERT_TRUE(last);
+  for (const char* key : {"requests", "raw_cards", "rejected", "complete"}) {
+    EXPECT_EQ((*last)[key], (*reference)[key]) << key;
+  }
+  EXPECT_EQ(raw_reported, (*reference)["raw_cards"]);
+  EXPECT_EQ(evidence(parts / kAccount), evidence(whole / kAccount));
+}
+
+TEST(DeepScanOnline, AFirstRunCollectsTheCurrentListsThenStartsThePlan) {
+  DeepService service(
+      {{"moods", {{"count", 3}}}, {"mobile", {{"count", 1}}}, {"history", deep_history()}});
+  testing::TempDir root;
+  core::Event stop;
+  const TrialResult first = run_trial(service.qq(), root.path(), stop, {}, service.options(4));
+  EXPECT_EQ(first.report["state"], "paused");
+  std::vector<std::string> hosts;
+  for (const auto& request : service.fake().requests()) hosts.push_back(request.host);
+  EXPECT_THAT(hosts, ElementsAre("user.qzone.qq.com", "mobile.qzone.qq.com", "h5.qzone.qq.com",
+                                 "h5.qzone.qq.com"));
+  const Json& scan_report = first.report["deep_scan"];
+  EXPECT_EQ(core::dump_line({scan_report["index"], scan_report["page"], scan_report["requests"],
+                             scan_report["raw_cards"]}),
+            "[1, 0, 2, 100]");  // its second page lay in the gap: the task is done
+  EXPECT_EQ(first.report["raw_history_cards"], 100);
+  EXPECT_EQ(stored_state(root / kAccount)->at("tasks").size(), plan().size());
+
+  // The next run resumes at once, with the next task.
+  service.fake().clear_requests();
+  const TrialResult second = run_trial(service.qq(), root.path(), stop, {}, service.options(1));
+  EXPECT_THAT(service.feed_requests(), ElementsAre("h5.qzone.qq.com feeds2_html_pav_all 700"));
+  EXPECT_EQ(second.report["requests"], 1);
+}
+
+// Refusals on the first gateway stop the run at once with nothing sent to the second; the next
+// run asks for the same page first.
+TEST(DeepScanOnline, ARefusalStopsWithoutAskingTheOtherGateway) {
+  struct Case {
+    const char* fault;
+    const char* issue;
+  } cases[] = {
+      {R"({"host": "h5.qzone.qq.com", "params": {"offset": "100"}, "status": 429, "times": 1})",
+       "QQ拒绝历史请求，已保留断点；请稍后重试。 HTTP 429"},
+      {R"({"host": "h5.qzone.qq.com", "params": {"offset": "100"}, "status": 403, "times": 1})",
+       "QQ拒绝历史请求，已保留断点；请稍后重试。 HTTP 403"},
+      {R"({"host": "h5.qzone.qq.com", "params": {"offset": "100"}, "fault": "refusal",
+           "code": -3000, "message": "请先登录", "times": 1})",
+       "QQ拒绝历史请求，已保留断点；请稍后重试。QQ 接口拒绝请求（code=-3000），已保存内容仍会导出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Json history = deep_history(Json::array({core::parse_json(c.fault)}));
+    DeepService service(Json{{"history", history}});
+    testing::TempDir root;
+    seed_state(root / kAccount,
+               Json::array({task("稀疏深扫", {{"offset", 0}}, 10, "feeds2", true)}));
+    core::Event stop;
+    TrialResult result = run_trial(service.qq(), root.path(), stop, {}, service.options(100));
+    EXPECT_EQ(result.report["state"], "failed");
+    EXPECT_EQ(result.report["issues"], Json::array({c.issue}));
+    EXPECT_THAT(service.feed_requests(), ElementsAre("h5.qzone.qq.com feeds2_html_pav_all 0",
+                                                     "h5.qzone.qq.com feeds2_html_pav_all 100"));
+    EXPECT_TRUE(std::filesystem::exists(root / kAccount / "last-error.json"));
+    const Json state = *stored_state(root / kAccount);
+    EXPECT_EQ(core::dump_line({state["index"], state["page"], state["next"]}), "[0, 1, 100]");
+    EXPECT_EQ(state["last_error"].size(), 1u);
+
+    service.fake().clear_requests();
+    EXPECT_TRUE(stop.is_set());  // a failed run sets it; the next task starts with a clear one
+    stop.clear();
+    result = run_trial(service.qq(), root.path(), stop, {}, service.options(1));
+    ASSERT_FALSE(service.feed_requests().empty());
+    EXPECT_EQ(service.feed_requests()[0], "h5.qzone.qq.com feeds2_html_pav_all 100");
+  }
+}
+
+TEST(DeepScanOnline, ThreeSegmentsFailingOnBothGatewaysStopTheRun) {
+  DeepService service(Json{{"history", deep_history(core::parse_json(R"([
+      {"params": {"set": "1"}, "status": 502},
+      {"params": {"offset": "0"}, "fault": "text"}])"))}});
+  testing::TempDir root;
+  seed_state(root / kAccount, Json::array({task("set=1", {{"offset", 0}, {"set", 1}}, 5),
+                                           task("set=1", {{"offset", 800}, {"set", 1}}, 5),
+                                           task("顺序分页", {{"offset", 0}}, 100),
+                                           task("scope=0", {{"offset", 0}, {"scope", 0}}, 6)}));
+  core::Event stop;
+  const TrialResult result = run_trial(service.qq(), root.path(), stop, {}, service.options(100));
+  EXPECT_EQ(result.report["state"], "failed");
+  EXPECT_EQ(result.report["issues"],
+            Json::array({"连续三个分段请求失败，已暂停并保存断点，避免重复空转；稍后可继续。"}));
+  EXPECT_EQ(service.feed_requests().size(), 6u);
+  const Json& scan_report = result.report["deep_scan"];
+  EXPECT_EQ(scan_report["index"], 3);
+  EXPECT_EQ(scan_report["retry_tasks"].size(), 3u);
+  EXPECT_EQ(scan_report["last_error"][1]["error"], "ProtocolError");
 }
 
 TEST(InspectPlan, PrintsThePlanForTheGivenMoment) {
