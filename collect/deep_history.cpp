@@ -313,8 +313,8 @@ std::int64_t digits_value(std::string_view digits) {
   constexpr std::int64_t kCap = std::int64_t{1} << 62;
   std::int64_t value = 0;
   for (const char c : digits) {
+    if (value > kCap / 10) return kCap;
     value = value * 10 + (c - '0');
-    if (value >= kCap) return kCap;
   }
   return value;
 }

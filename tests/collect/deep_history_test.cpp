@@ -555,21 +555,23 @@ TEST_F(ScanTest, FeedsTwoTasksEndOnNoMoreUnlessSparseAndEarly) {
 TEST_F(ScanTest, FeedsThreeTasksFollowTheEarliestCardTime) {
   seed(Json::array({task("时间游标 2024-06", {{"begintime", 5000}}, 120, "feeds3")}));
   // Times from markup (double or single quotes) and from "abstime"; 0 and non-digits are passed
-  // over.
+  // over, and times too large for any clock are never the earliest.
   const std::vector<Json> pages = {
       {{"data",
         {{"hasMoreFeeds", true},
          {"html", R"(<li class="f-single" data-abstime="4000">a</li>)"
                   R"(<li class='f-single' data-abstime='0'>b</li>)"}}}},
       {{"data", Json::array({{{"abstime", "3000"}, {"html", "<li class=f-single>c</li>"}},
-                             {{"abstime", "x"}, {"html", "<i data-abstime=\"3500\">d</i>"}}})}},
+                             {{"abstime", "x"}, {"html", "<i data-abstime=\"3500\">d</i>"}},
+                             {{"abstime", "123456789012345678901234567890"},
+                              {"html", "<i data-abstime='99999999999999999999999'>f</i>"}}})}},
       // The same earliest time as the cursor: saved, then done.
       {{"data", {{"html", R"(<li class="f-single" data-abstime="3000">e</li>)"}}}},
   };
   std::size_t n = 0;
   EXPECT_EQ(run([&](const Fetched&) { return pages.at(n++); }), "");
   EXPECT_THAT(param_of_each("begintime"), ElementsAre("5000", "4000", "3000"));
-  EXPECT_EQ(stored()["raw_cards"], 5);
+  EXPECT_EQ(stored()["raw_cards"], 6);
   EXPECT_EQ(stored()["index"], 1);
 }
 
