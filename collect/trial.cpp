@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/locking.h"
+#include "collect/deep_history.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -573,12 +574,13 @@ TrialResult Run::execute() {
 TrialResult run_trial(protocol::QQSession& qq, const std::filesystem::path& root, core::Event& stop,
                       const Notify& notify, const TrialOptions& options) {
   if (!qq.uin() || qq.uin()->empty()) throw core::ValueError("The QQ session is not logged in");
-  if (options.deep && (!options.deep_scan.load_state || !options.deep_scan.scan)) {
-    throw core::ValueError("Deep scan is not available yet");
+  TrialOptions effective = options;
+  if (effective.deep && (!effective.deep_scan.load_state || !effective.deep_scan.scan)) {
+    effective.deep_scan = deep_scan_hook();
   }
   const Limits limits = options.limits.value_or(options.deep ? Limits::deep() : Limits::normal());
   return archive::collection_lock(root / *qq.uin(), [&] {
-    Run run(qq, root, stop, notify, options, limits);
+    Run run(qq, root, stop, notify, effective, limits);
     return run.execute();
   });
 }

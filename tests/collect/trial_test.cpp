@@ -718,11 +718,6 @@ TEST(RunTrial, DeepModeRunsThePluggedScanAndReportsItsState) {
   Service service(core::parse_json(R"({"moods": {"count": 2}, "mobile": {"count": 1}})"));
   testing::TempDir root;
   core::Event stop;
-  EXPECT_EQ(
-      failure([&] { run_trial(service.qq(), root.path(), stop, {}, service.options("deep")); }),
-      "ValueError: Deep scan is not available yet");
-  EXPECT_FALSE(std::filesystem::exists(root.path() / "00271828"));
-
   std::optional<Json> state;
   bool refuse = false;
   TrialOptions options = service.options("deep");
