@@ -591,8 +591,11 @@ std::string image_format(std::string_view data) {
 ImageInfo check_image(std::string_view data) {
   const AllowedLoader& loader = identify(data);
   // Before any pixel is decoded: the size alone decides how much memory decoding would take.
-  auto check_pixels = [](std::int64_t width, std::int64_t height) {
-    if (width * height > kMaxPixels) throw core::ValueError("image_too_large");
+  // Two 32-bit header values: their product may not fit in 64 signed bits, so it is never formed.
+  auto check_pixels = [](std::uint64_t width, std::uint64_t height) {
+    if (height != 0 && width > static_cast<std::uint64_t>(kMaxPixels) / height) {
+      throw core::ValueError("image_too_large");
+    }
   };
   if (loader.format == Format::Png) {
     // Read by hand: the structure must be known to be sound before libpng reads any of it.

@@ -350,6 +350,8 @@ TEST(ValidateImage, PixelLimitIsCheckedBeforeAnyDecoding) {
             "ValueError: image_too_large");
   EXPECT_EQ(failure([] { validate_image(png_header_only(100'000, 100'000)); }),
             "ValueError: image_too_large");  // the product overflows 32 bits
+  EXPECT_EQ(failure([] { validate_image(png_header_only(0xFFFFFFFF, 0xFFFFFFFF)); }),
+            "ValueError: image_too_large");  // the product overflows signed 64 bits
   EXPECT_EQ(image_size(png_header_only(754'717, 53)), std::make_pair(754'717, 53));
   EXPECT_THAT(failure([] { validate_image(png_header_only(8000, 5000)); }),
               ::testing::StartsWith("ImageDecodeError: "));
