@@ -414,7 +414,9 @@ bool Run::worker(const std::string& id) const {
       throw core::IOError("media_network_error");
     }
   };
-  return media::download(archive, id, transport).has_value();
+  // A large picture takes a while to check: a stop or the media time budget ends that too.
+  const media::Checkpoint checkpoint = [this] { media_guard(media_); };
+  return media::download(archive, id, transport, checkpoint).has_value();
 }
 
 void Run::protected_section() {
