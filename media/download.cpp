@@ -433,8 +433,10 @@ void check_jpeg_structure(std::string_view data) {
   }
 }
 
-// A GIF's block structure up to its trailer: the colour tables, every extension and image block
-// with all its sub-blocks. The decoder stops after the first frame and accepts a missing trailer.
+// A GIF's block structure up to the end of its first frame: the colour tables, the extensions
+// before the frame and the frame's image block with all its sub-blocks. Only the first frame is
+// decoded, so what follows it (more frames, the trailer, any other bytes, or nothing) is not looked
+// at: a photo whose trailer is missing or followed by junk still shows its picture.
 void check_gif_structure(std::string_view data) {
   std::size_t pos = 0;
   auto need = [&](std::size_t count) {
@@ -466,7 +468,7 @@ void check_gif_structure(std::string_view data) {
   while (true) {
     need(1);
     const unsigned block = byte_at(data, pos++);
-    if (block == 0x3B) return;  // trailer
+    if (block == 0x3B) return;  // a trailer before any frame: the decoder finds no picture
     if (block == 0x21) {        // extension: label, sub-blocks
       need(1);
       ++pos;
@@ -479,6 +481,7 @@ void check_gif_structure(std::string_view data) {
       need(1);
       ++pos;
       skip_sub_blocks();
+      return;  // the first frame is whole
     } else {
       throw ImageDecodeError("corrupt gif block");
     }

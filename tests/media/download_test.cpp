@@ -279,7 +279,7 @@ TEST(ValidateImage, DataThatCannotBeIdentifiedOrDecodedIsADecodeError) {
       {"png cut in its image data", png.substr(0, png.size() / 2)},
       {"png cut in its end chunk", png.substr(0, png.size() - 2)},
       {"gif cut in half", gif.substr(0, gif.size() / 2)},
-      {"gif without its trailer", gif.substr(0, gif.size() - 1)},
+      {"gif cut before the end of its frame", gif.substr(0, gif.size() - 2)},
       {"webp cut in half", webp.substr(0, webp.size() / 2)},
       {"webp without its last byte", webp.substr(0, webp.size() - 1)},
   };
@@ -453,6 +453,65 @@ TEST(ValidateImage, PngImageDataIsBoundByTheHeader) {
   }
 }
 
+// Only the first frame of a GIF is decoded, so only it must be whole: what follows it does not
+// matter, while a cut inside it does.
+TEST(ValidateImage, GifNeedsOnlyAWholeFirstFrame) {
+  const std::string still = picture("gif", 40, 30);
+  ASSERT_EQ(still.back(), ';');
+  // Three frames of 40 by 30 pixels.
+  const VipsPtr pages = noise(40, 90);
+  const VipsPtr animation =
+      make([&](VipsImage** out) { return vips_copy(pages.get(), out, nullptr); });
+  vips_image_set_int(animation.get(), "page-height", 30);
+  const std::string animated = save(animation.get(), "gif");
+  const std::size_t first_frame_end = [&] {
+    // The first image block of the animation, told by the order of its blocks: header, global
+    // colour table, then extensions up to the first image descriptor.
+    std::size_t pos = 13;
+    if ((animated[10] & 0x80) != 0) pos += 3 * (std::size_t{2} << (animated[10] & 0x07));
+    auto skip_sub_blocks = [&] {
+      while (animated[pos] != 0) pos += 1 + static_cast<unsigned char>(animated[pos]);
+      ++pos;
+    };
+    while (animated[pos] == 0x21) {
+      pos += 2;
+      skip_sub_blocks();
+    }
+    EXPECT_EQ(animated[pos], 0x2C);
+    const unsigned flags = static_cast<unsigned char>(animated[pos + 9]);
+    pos += 10;
+    if ((flags & 0x80) != 0) pos += 3 * (std::size_t{2} << (flags & 0x07));
+    ++pos;  // LZW code size
+    skip_sub_blocks();
+    return pos;
+  }();
+  ASSERT_LT(first_frame_end + 100, animated.size());
+
+  const std::map<std::string, std::string> accepted = {
+      {"without its trailer", still.substr(0, still.size() - 1)},
+      {"with bytes after its trailer", still + "trailing junk"},
+      {"with junk in place of its trailer", still.substr(0, still.size() - 1) + "junk"},
+      {"animation cut in its second frame", animated.substr(0, first_frame_end + 50)},
+      {"animation cut right after its first frame", animated.substr(0, first_frame_end)},
+  };
+  for (const auto& [name, bytes] : accepted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failure([&] {
+                EXPECT_EQ(check_image(bytes), (ImageInfo{"gif", 40, 30}));
+              }),
+              "(no failure)");
+  }
+  const std::map<std::string, std::string> refused = {
+      {"animation cut in its first frame", animated.substr(0, first_frame_end - 1)},
+      {"still cut in its frame", still.substr(0, still.size() / 2)},
+  };
+  for (const auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(failure([&] { validate_image(bytes); }),
+                ::testing::StartsWith("ImageDecodeError: "));
+  }
+}
+
 TEST(ValidateImage, KnownPlaceholderIsExactlyTheGifOf340By320And2038Bytes) {
   const std::string base = flat_picture("gif", 340, 320);
   const std::string other = flat_picture("gif", 320, 340);
@@ -566,6 +625,11 @@ TEST(ValidateImage, AcceptsRealWorldFilesAndRefusesTheirTruncations) {
       ++accepted;
       // "progressive.truncated" is a complete file (it has its end marker) with fewer scans.
       for (const std::size_t cut : {bytes.size() / 2, bytes.size() - 2, bytes.size() - 1}) {
+        // A GIF without its trailer still has its whole frame.
+        if (ext == ".gif" && cut == bytes.size() - 1) {
+          EXPECT_EQ(validate_image(bytes.substr(0, cut)), "gif");
+          continue;
+        }
         EXPECT_THAT(failure([&] { validate_image(bytes.substr(0, cut)); }),
                     ::testing::StartsWith("ImageDecodeError: "))
             << "cut at " << cut;
