@@ -265,6 +265,8 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
   request.headers = {
       {"User-Agent", context.user_agent},
       {"Referer", "https://" + std::string(protocol::WEB_HOST) + "/" + context.uin + "/"}};
+  // The body of any other answer than 200 is never read: the next attempt follows at once.
+  request.body_of_200_only = true;
   std::string body;
   request.on_block = [&](std::string_view block) {
     media_guard(context);

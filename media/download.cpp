@@ -768,6 +768,7 @@ std::string fetch(const std::string& url, std::size_t max_bytes,
                      {"Referer", "https://" + std::string(protocol::WEB_HOST) + "/"}};
   request.max_bytes = max_bytes;
   request.raise_for_status = true;  // 4xx and 5xx end before their body is read
+  request.body_of_200_only = true;  // and so does every other status but 200
   core::Response response;
   try {
     core::HttpClient client(options);
@@ -781,7 +782,7 @@ std::string fetch(const std::string& url, std::size_t max_bytes,
     // itself refuses.
     throw core::IOError("media_network_error");
   }
-  // Redirects come back unfollowed, with their body unread.
+  // Redirects and other statuses come back unfollowed, with their body unread.
   if (response.status != 200) throw core::ValueError("media_http_error");
   return std::move(response.body);
 }

@@ -233,6 +233,9 @@ class MediaFetchTest : public ::testing::Test {
             "/ok.png": {"format": "png", "width": 4, "height": 3},
             "/cookies.png": {"require_cookies": ["uin"], "format": "png", "width": 4, "height": 3},
             "/moved": {"redirect": "https://a1.qpic.cn/ok.png"},
+            "/partial.png": [{"status": 206, "body_bytes": 26214401},
+                             {"format": "png", "width": 4, "height": 3}],
+            "/no-content.png": [{"status": 204}, {"format": "png", "width": 4, "height": 3}],
             "/exact": {"body_bytes": 26214400},
             "/over": {"body_bytes": 26214401}}})")) {
     context_.stop = &stop_;
@@ -296,6 +299,23 @@ TEST_F(MediaFetchTest, RetriesOnceWithCookiesAndNeverFollowsRedirects) {
   }
   EXPECT_THAT(seen, ElementsAre("/cookies.png -", "/cookies.png o00271828", "/moved -", "/moved -",
                                 "/missing -", "/missing -"));
+}
+
+// Any first answer but 200 leads to the second attempt without its body being read (this one is
+// longer than the limit).
+TEST_F(MediaFetchTest, AnyOtherFirstAnswerThan200LeadsToTheSecondAttempt) {
+  for (const std::string path : {"/partial.png", "/no-content.png"}) {
+    SCOPED_TRACE(path);
+    fake_.clear_requests();
+    std::string body;
+    EXPECT_EQ(failure([&] { body = fetch("https://a1.photo.store.qq.com" + path); }),
+              "(no failure)");
+    EXPECT_EQ(body.substr(1, 3), "PNG");
+    std::vector<std::string> seen;
+    for (const auto& request : fake_.requests())
+      seen.push_back(request.cookie("uin").value_or("-"));
+    EXPECT_THAT(seen, ElementsAre("-", "o00271828"));
+  }
 }
 
 TEST_F(MediaFetchTest, AcceptsExactlyTwentyFiveMebibytes) {

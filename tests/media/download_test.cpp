@@ -719,14 +719,16 @@ TEST_F(Fetch, StatusesOtherThan200AreRefusedAndRedirectsNotFollowed) {
       {"host": "a1.qpic.cn", "path": "/missing", "status": 404, "body": "no"},
       {"host": "a1.qpic.cn", "path": "/busy", "status": 503, "body": "later"},
       {"host": "a1.qpic.cn", "path": "/empty", "status": 204},
+      {"host": "a1.qpic.cn", "path": "/partial", "status": 206, "body_bytes": 26214401},
       {"host": "a1.qpic.cn", "path": "/target", "body": "the target"}])"));
-  for (const std::string path : {"/moved", "/missing", "/busy", "/empty"}) {
+  // Not one body is read: the partial answer's, longer than the limit, is refused for its status.
+  for (const std::string path : {"/moved", "/missing", "/busy", "/empty", "/partial"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(failure([&] { fetch("https://a1.qpic.cn" + path, kMaxMediaBytes, options()); }),
               "ValueError: media_http_error");
   }
   EXPECT_THAT(targets(), ElementsAre("a1.qpic.cn/moved", "a1.qpic.cn/missing", "a1.qpic.cn/busy",
-                                     "a1.qpic.cn/empty"));
+                                     "a1.qpic.cn/empty", "a1.qpic.cn/partial"));
 }
 
 TEST_F(Fetch, BodyLimitCountsDecodedBytesAndAllowsExactlyTheLimit) {
