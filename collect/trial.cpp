@@ -446,15 +446,19 @@ void Run::failed(const std::exception* error) {
   final_state_ = "failed";
   const Diagnostic diagnostic = diagnose(error);
   const Json report = {{"exception", diagnostic.type}, {"frames", diagnostic.frames}};
+  bool saved = true;
   try {
     write_text(steps_.account / "last-error.json", core::dump_pretty(report));
   } catch (const std::exception&) {
-    // The run still reports its failure and exports; only the diagnostic is lost.
+    // The run still reports its failure and exports; only the diagnostic is lost, and the issue
+    // says so rather than point to a file that is not there.
+    saved = false;
   }
   const auto* protocol = dynamic_cast<const core::ProtocolError*>(error);
   const std::string issue =
       protocol != nullptr ? std::string(protocol->what())
-                          : "处理异常：" + diagnostic.type + "；定位信息已保存到 last-error.json";
+      : saved ? "处理异常：" + diagnostic.type + "；定位信息已保存到 last-error.json"
+              : "处理异常：" + diagnostic.type + "；定位信息未能写入 last-error.json";
   steps_.issues.push_back(issue);
   note("error", issue);
   stop_.set();  // the finish then cancels the photos not yet started

@@ -694,6 +694,25 @@ TEST(RunTrial, EndsPausedOrFailedOrCompletedAndAlwaysExports) {
   }
 }
 
+// A diagnostic that cannot be written is not announced as saved.
+TEST(RunTrial, FailedRunSaysWhenItsDiagnosticCouldNotBeWritten) {
+  Service service(core::parse_json(R"({
+      "moods": {"count": 2}, "mobile": {"pages": [{"vFeeds": [5], "hasmore": 0}]}})"));
+  testing::TempDir root;
+  // A folder in its place: the file cannot be written.
+  std::filesystem::create_directories(root.path() / "00271828" / "last-error.json");
+  core::Event stop;
+  Notes notes;
+  const TrialResult result =
+      run_trial(service.qq(), root.path(), stop, notes.callback(), service.options());
+  const std::string issue = "处理异常：velmora.core.TypeError；定位信息未能写入 last-error.json";
+  EXPECT_EQ(result.report["state"], "failed");
+  EXPECT_EQ(result.report["issues"], Json::array({issue}));
+  ASSERT_EQ(notes.of("error").size(), 1u);
+  EXPECT_EQ(notes.of("error")[0].value, issue);
+  EXPECT_TRUE(stop.is_set());
+}
+
 // A stop while the finish waits for photos: the run stays "completed", the photos not finished
 // are counted as interrupted and keep their rows for a later run. These photos are only served
 // with the login's cookies, which the workers take from the session at the start.
