@@ -320,6 +320,7 @@ class Run {
   void failed(const std::exception* error);
   TrialResult finish();
   std::int64_t post_count();
+  std::int64_t unreadable_candidate_lists();
 
   protocol::QQSession& qq_;
   const std::filesystem::path root_;
@@ -390,6 +391,21 @@ void Run::enqueue_media() {
     }
   }
   pipeline_->enqueue(ids);
+}
+
+// Photo slots whose stored candidate list cannot be read (not JSON, not a list, a URL that cannot
+// be split): the export shows them as no photo at all, so the report names their number.
+std::int64_t Run::unreadable_candidate_lists() {
+  std::int64_t count = 0;
+  archive::Statement rows = archive_->db.prepare("SELECT candidates FROM media");
+  while (rows.step()) {
+    try {
+      media::photo_candidates(core::parse_json(rows.text(0)));
+    } catch (const core::Error&) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 void Run::media_progress(std::int64_t done, std::int64_t total, std::int64_t saved,
@@ -477,6 +493,10 @@ TrialResult Run::finish() {
   if (archive_->db.row("SELECT 1 AS x FROM media WHERE state != 'saved' LIMIT 1")) {
     steps_.issues.push_back("仍有未保存媒体，参见 report.json；本轮最多调度 " +
                             std::to_string(limits_.media_limit) + " 张");
+  }
+  if (const std::int64_t unreadable = unreadable_candidate_lists(); unreadable > 0) {
+    steps_.issues.push_back(std::to_string(unreadable) +
+                            " 个图片位置的候选地址无法读取，导出中按无可用图片处理");
   }
   archive_->transition(job_, final_state_);
 

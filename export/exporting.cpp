@@ -187,6 +187,18 @@ struct Snapshot {
   std::unordered_map<std::string, Json> timeline;  // post id → timeline post
 };
 
+// Whether a stored candidate list names a photo the export can show. A list that cannot be read
+// (not JSON, not a list, a URL that cannot be split) holds none, as the timeline sees it: one bad
+// row must not cost the whole export.
+bool shows_photo(const Json& candidates) {
+  if (!candidates.is_string()) return false;
+  try {
+    return media::photo_candidates(core::parse_json(candidates.get_ref<const std::string&>()));
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
 Snapshot take_snapshot(archive::Connection& db) {
   Snapshot snapshot;
   Json posts;
@@ -198,11 +210,7 @@ Snapshot take_snapshot(archive::Connection& db) {
         "height, byte_size, quality_checked FROM media ORDER BY position");
     while (rows.step()) {
       Json row = rows.row_object();
-      const Json& candidates = row.at("candidates");
-      if (!candidates.is_string() ||
-          !media::photo_candidates(core::parse_json(candidates.get_ref<const std::string&>()))) {
-        continue;
-      }
+      if (!shows_photo(row.at("candidates"))) continue;
       row.erase("candidates");
       snapshot.media.push_back(std::move(row));
     }

@@ -694,6 +694,35 @@ TEST(RunTrial, EndsPausedOrFailedOrCompletedAndAlwaysExports) {
   }
 }
 
+// A photo slot whose stored candidate list cannot be read costs neither the export nor the report:
+// the report tells how many there are.
+TEST(RunTrial, UnreadableCandidateListsAreExportedAsNoPhotoAndCounted) {
+  Service service(core::parse_json(R"({"moods": {"count": 1}})"));
+  testing::TempDir root;
+  {
+    archive::Archive archive(root.path() / "00271828");
+    archive.db.run("INSERT INTO posts (id, content, created_at) VALUES (?, '说说', ?)",
+                   core::uuid4_hex(), "2024-01-01T00:00:00+00:00");
+    const std::string post = archive.db.row("SELECT id FROM posts")->at("id");
+    for (const char* candidates : {R"(["https://[::1/psc?/V5bad/b"])", "not json"}) {
+      archive.db.run("INSERT INTO media (id, post_id, position, candidates) VALUES (?, ?, ?, ?)",
+                     core::uuid4_hex(), post,
+                     archive.db.row("SELECT COUNT(*) AS n FROM media")->at("n"), candidates);
+    }
+  }
+  core::Event stop;
+  Notes notes;
+  const TrialResult result =
+      run_trial(service.qq(), root.path(), stop, notes.callback(), service.options("media"));
+  EXPECT_EQ(result.report["state"], "completed");
+  EXPECT_EQ(result.report["exported_posts"], 1);
+  EXPECT_EQ(result.report["exported_photos"], 0);
+  EXPECT_EQ(result.report["issues"],
+            Json::array({"仍有未保存媒体，参见 report.json；本轮最多调度 300 张",
+                         "2 个图片位置的候选地址无法读取，导出中按无可用图片处理"}));
+  EXPECT_EQ(read(result.index.parent_path() / "report.json"), "[]");
+}
+
 // A diagnostic that cannot be written is not announced as saved.
 TEST(RunTrial, FailedRunSaysWhenItsDiagnosticCouldNotBeWritten) {
   Service service(core::parse_json(R"({

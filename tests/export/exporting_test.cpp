@@ -429,6 +429,34 @@ TEST(ExportArchive, CardsShowTheTimelinePosts) {
   EXPECT_EQ(data.at("posts")[3].at("author"), Json::object());
 }
 
+// A stored candidate list that cannot be read is no photo, as the timeline sees it: the rest of
+// the archive is exported.
+TEST(ExportArchive, UnreadableCandidateListIsNoPhoto) {
+  Account account;
+  const Json photos = Json::array(
+      {Json::array({photo("ok")}), Json::array({photo("bad")}), Json::array({photo("worse")})});
+  account.archive.ingest(
+      Json::array({visible("t1", "有照片", "2021-05-06T07:08:09+08:00", photos)}));
+  const std::string ok = account.slot("t1", 0);
+  account.save(ok, "media/" + ok + "-aaaaaaaaaaaa.jpg", "photo zero");
+  account.archive.db.run("UPDATE media SET candidates = ? WHERE id = ?",
+                         R"(["https://[::1/psc?/V5bad/b"])", account.slot("t1", 1));
+  account.archive.db.run("UPDATE media SET candidates = 'not json' WHERE id = ?",
+                         account.slot("t1", 2));
+
+  const fs::path out = account.export_to("out");
+  const Json data = core::parse_json(read(out / "data.json"));
+  ASSERT_EQ(data.at("posts").size(), 1u);
+  ASSERT_EQ(data.at("media").size(), 1u);
+  EXPECT_EQ(data.at("media")[0].at("id"), ok);
+  EXPECT_EQ(read(out / "report.json"), "[]");
+  EXPECT_EQ(core::parse_json(read(out / "manifest.json")),
+            (Json{{"version", 1}, {"posts", 1}, {"media", 1}, {"missing_media", 0}}));
+  const auto tree = core::parse_html(read(out / "index.html"));
+  EXPECT_EQ(tree->select("article div.photos a").size(), 1u);
+  EXPECT_TRUE(tree->select("article div.photos span").empty());
+}
+
 // Every way an export can fail once its staging folder exists leaves neither that folder nor the
 // destination behind.
 TEST(ExportArchive, FailuresLeaveNothingBehind) {
