@@ -300,6 +300,7 @@
     renderStats(state, hasArchive);
     renderArchiveShell(state, hasArchive);
     if (key === queryKey()) receiveFirstPage(state, key);
+    renderSlots(state);
     renderCategories(state, hasArchive);
     renderYears(state, hasArchive);
     refreshCounts(state, hasArchive);
@@ -626,13 +627,20 @@
 
   function renderArchiveShell(state, hasArchive) {
     const stats = state.stats || {};
-    const empty = !hasArchive || (Number(stats.posts) === 0 && !hasFilters() && !state.active);
-    // The welcome stands in for the archive until the first post exists.
-    show($('welcome'), empty && !state.active);
-    show($('archive'), hasArchive && !(empty && !state.active));
-    show($('years'), hasArchive && !(empty && !state.active));
+    // The welcome stands in for the archive until the first post exists (or a run fills it).
+    const welcome = !hasArchive || (Number(stats.posts) === 0 && !hasFilters() && !state.active);
+    show($('welcome'), welcome);
+    show($('archive'), !welcome);
+    show($('years'), !welcome);
     if (changed('welcome', [Boolean(state.account), state.active])) {
-      setText($('welcome-title'), state.account ? '这个档案里还没有说说' : '把 QQ 空间的说说留在自己的电脑上');
+      let title = '把 QQ 空间的说说留在自己的电脑上';
+      if (state.active) title = '正在准备第一次备份';
+      else if (state.account) title = '这个档案里还没有说说';
+      setText($('welcome-title'), title);
+      setText($('welcome-text'), state.active
+        ? '请用手机 QQ 扫描左侧的二维码，并在手机上确认。登录后，说说会一条条出现在这里。'
+        : '用手机 QQ 扫一次码，Velmora 会把你的说说、照片、点赞和评论保存成一份本机档案，随时离线翻看，也能导出成网页。登录凭据只留在内存里，不会写到磁盘。');
+      show($('welcome-start'), !state.active);
       setText($('welcome-start'), state.account ? '扫码开始备份' : '扫码开始第一次备份');
     }
   }
@@ -718,8 +726,9 @@
       slot.pending = true;
       return;
     }
-    // While a collection writes, once every few seconds is enough.
-    const wait = busy ? Math.max(0, slot.at + 5000 - Date.now()) : 0;
+    // While a collection writes, every request after a write makes the server rebuild its view:
+    // the counts are refreshed now and then only.
+    const wait = busy ? Math.max(0, slot.at + 20000 - Date.now()) : 0;
     slot.running = true;
     setTimeout(async () => {
       try {
@@ -881,7 +890,7 @@
   let rangeAt = 0;
   function refreshRange(busy) {
     if (rangeTimer) return;
-    const wait = busy ? Math.max(0, rangeAt + 4000 - Date.now()) : 0;
+    const wait = busy ? Math.max(0, rangeAt + 10000 - Date.now()) : 0;
     rangeTimer = setTimeout(async () => {
       const key = store.list.key;
       const want = store.list.posts.length;
@@ -929,7 +938,10 @@
         renderListFooter();
       }
     } catch (error) {
+      list.loading = false;
+      setText($('load-more'), '加载更多');
       setOnline(false, error.status);
+      return;
     }
     list.loading = false;
     setText($('load-more'), '加载更多');
@@ -1179,22 +1191,41 @@
         return;
       }
       const slot = el('div', `photo-slot is-${item.state}`);
-      const busy = running.has(item.id) ? '正在下载…' : queued.has(item.id) ? '排队等待下载…' : '';
-      const label = item.state === 'failed' ? '图片未能保存' : '图片尚未保存';
       slot.append(el('span', 'slot-icon', item.state === 'failed' ? '!' : '…'));
       slot.lastChild.setAttribute('aria-hidden', 'true');
-      slot.append(el('span', 'slot-label', busy || label));
+      slot.append(el('span', 'slot-label', item.state === 'failed' ? '图片未能保存' : '图片尚未保存'));
       const reason = item.state === 'failed' ? failureReason(item.error) : '';
       if (reason) slot.append(el('span', 'slot-reason', reason));
-      if (isId(item.id) && !busy) {
+      if (isId(item.id)) {
+        slot.dataset.slot = item.id;
         const retry = button('button button-small', '重试', `重新下载第 ${i + 1} 张照片`);
         retry.dataset.retry = item.id;
-        retry.disabled = Boolean(state.active);
         slot.append(retry);
+        updateSlot(slot, state, running, queued);
       }
       grid.append(slot);
     });
     return grid;
+  }
+
+  // A photo that is not saved: its download state during a back-fill, and whether a retry can
+  // be asked for now.
+  function updateSlot(slot, state, running, queued) {
+    const id = slot.dataset.slot;
+    const busy = running.has(id) ? '正在下载…' : queued.has(id) ? '排队等待下载…' : '';
+    const label = slot.querySelector('.slot-label');
+    setText(label, busy || (slot.classList.contains('is-failed') ? '图片未能保存' : '图片尚未保存'));
+    const retry = slot.querySelector('button[data-retry]');
+    show(retry, !busy);
+    retry.disabled = Boolean(state.active);
+    if (!state.active) setText(retry, '重试');
+  }
+
+  function renderSlots(state) {
+    const running = new Set(state.media_running || []);
+    const queued = new Set(state.media_queued || []);
+    if (!changed('slots', [state.active, [...running].sort(), [...queued].sort()])) return;
+    for (const slot of $('timeline').querySelectorAll('[data-slot]')) updateSlot(slot, state, running, queued);
   }
 
   function socialBlock(post) {
