@@ -11,6 +11,7 @@
 
 #include "app/collect_command.h"
 #include "app/inspect.h"
+#include "app/serve_command.h"
 #include "app/startup.h"
 #include "archive/accounts.h"
 #include "archive/sqlite.h"
@@ -127,6 +128,20 @@ int run_cli(int argc, char** argv) {
     set_action([&] {
       collect.root = data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
       return run_collect(collect, std::cout, std::cerr);
+    });
+  });
+
+  ServeCommand serve;
+  CLI::App* server = app.add_subcommand(
+      "serve", "Run the application without a window: print its local URL and serve until Ctrl-C");
+  server->add_option("--data-dir", data_dir, "the data root (default: the configured one)");
+  server->add_option("--port", serve.port, "the loopback port (default: one the system chooses)")
+      ->check(CLI::Range(0, 65535));
+  server->add_flag("--open", serve.open, "open the application in the default browser");
+  server->callback([&] {
+    set_action([&] {
+      serve.root = data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
+      return run_serve(serve, std::cout, std::cerr);
     });
   });
 

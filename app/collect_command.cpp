@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "archive/accounts.h"
+#include "collect/repairs.h"
 #include "collect/trial.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -197,6 +198,8 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   ProgressLines lines(err);
   collect::TrialResult result;
   try {
+    // An archive kept from the terminal alone gets the repairs the window does at its start.
+    collect::startup_repairs(account);
     result = collect::run_trial(
         qq, root, stop,
         [&lines](const std::string& kind, const core::Json& value) { lines(kind, value); },

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "archive/sqlite.h"
 #include "core/json.h"
@@ -28,6 +29,9 @@ class Archive {
   // created), brings the schema up to date and leaves user_version at 2. Throws DatabaseError or
   // std::filesystem::filesystem_error.
   explicit Archive(const std::filesystem::path& root);
+  // An archive handle over a connection the caller opened (with its own busy time-out) on the
+  // archive of account folder `root`, taken as it is: no schema work.
+  Archive(std::filesystem::path root, Connection db) : root(std::move(root)), db(std::move(db)) {}
 
   void close() { db.close(); }
 

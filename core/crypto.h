@@ -13,6 +13,9 @@ std::string sha256_hex(std::string_view bytes);
 std::string uuid4_hex();
 // 32 random bytes in URL-safe base64 without padding (43 characters).
 std::string url_safe_token();
+// Standard base64 with '=' padding (data URLs).
+std::string base64(std::string_view bytes);
+
 // `count` random lower-case hexadecimal characters.
 std::string random_hex(std::size_t count);
 

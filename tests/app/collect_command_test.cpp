@@ -8,6 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/storage.h"
+#include "core/json.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+#include "tools/fake_qzone/fake_qzone.h"
+
 namespace velmora::app {
 namespace {
 
@@ -46,6 +52,55 @@ TEST(ProgressLines, CountingStatusesAreThinnedButTheLastIsShown) {
                           "正在导出照片 5/6；已写入 5 张", "正在导出照片 6/6；已写入 6 张",
                           "正在生成 HTML：3 条说说、5 张照片…", "正在导出照片 1/1；已写入 1 张",
                           "错误：出错了", "正在导出照片 2/2；已写入 2 张"));
+}
+
+// An archive that only the terminal ever collects into gets the start-up repairs too: a history
+// card stored before its likes were read is read again, a deep card of another application is
+// set aside, before the run (photos only here, so that no page is fetched).
+TEST(RunCollect, RepairsTheKeptArchiveBeforeTheRun) {
+  fake_qzone::FakeQzone service;  // the default account, confirmed at the first poll
+  testing::TempDir root;
+  const auto account = root / "00271828";
+  const std::string liked =
+      R"(<li><div class="f-nick"><a class="f-name">小明</a><span class="state">赞了我的说说</span>)"
+      R"(</div><i id="fct_20002_311"></i></li>)";
+  {
+    archive::Archive archive(account);
+    archive.ingest(core::Json::array(
+        {{{"source", "history"},
+          {"record_key", "h1"},
+          {"source_id", "t1"},
+          {"content", "x"},
+          {"evidence_html", liked}},
+         {{"source", "deep-history"},
+          {"record_key", "d1"},
+          {"source_id", "t2"},
+          {"content", "y"},
+          {"evidence_html", R"(<li data-appid="4"><span class="state">上传了照片</span></li>)"}}}));
+  }
+
+  const auto outcome = testing::run_command(
+      "VELMORA_CONNECT_TO=127.0.0.1:" + std::to_string(service.port()) + " VELMORA_CA_FILE='" +
+      service.ca_file().string() + "' '" + VELMORA_BINARY + "' collect --mode media --data-dir '" +
+      root.path().string() + "'");
+  ASSERT_EQ(outcome.status, 0) << outcome.out;
+
+  archive::Archive archive(account);
+  EXPECT_EQ(
+      archive.db.rows("SELECT record_key, payload FROM evidence"),
+      core::Json::array(
+          {{{"record_key", "h1"},
+            {"payload", core::dump_line({{"source", "history"},
+                                         {"record_key", "h1"},
+                                         {"source_id", "t1"},
+                                         {"content", "x"},
+                                         {"evidence_html", liked},
+                                         {"likes", core::Json::array(
+                                                       {{{"uin", "20002"}, {"nickname", "小明"}}})},
+                                         {"comments", core::Json::array()},
+                                         {"social_version", 2}})}}}));
+  EXPECT_EQ(archive.db.rows("SELECT reason FROM quarantined_history"),
+            core::Json::array({{{"reason", "non_mood_activity"}}}));
 }
 
 }  // namespace

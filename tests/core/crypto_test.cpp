@@ -93,5 +93,20 @@ TEST(RandomTest, RandomHexHasTheAskedLength) {
   EXPECT_NE(random_hex(32), random_hex(32));
 }
 
+// RFC 4648's test vectors, padding included.
+TEST(Base64Test, MatchesTheStandardVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(base64(input), expected) << input;
+}
+
 }  // namespace
 }  // namespace velmora::core

@@ -1,0 +1,597 @@
+#include "app/http_api.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "app/browser.h"
+#include "app/startup.h"
+#include "archive/accounts.h"
+#include "core/crypto.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "export/exporting.h"
+#include "media/download.h"
+#include "media/emoji.h"
+#include "media/thumbnails.h"
+#include "read/read_model.h"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// Each idle keep-alive connection holds a pool thread until it times out: a roomy pool and a short
+// keep-alive keep a few idle tabs from starving the state route.
+constexpr std::size_t kPoolThreads = 32;
+constexpr time_t kKeepAliveSeconds = 2;
+constexpr std::size_t kMaxBodyBytes = 65'536;
+
+constexpr std::string_view kCsp =
+    "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+    "connect-src 'self'; frame-ancestors 'none'";
+constexpr std::string_view kDeepStateKey = "deep-history-v1";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw core::IOError("cannot read " + path.filename().string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool is_digits(std::string_view text, std::size_t min, std::size_t max) {
+  return text.size() >= min && text.size() <= max &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_media_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Equal texts, in a time that depends on the lengths only.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return diff == 0;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// application/json or application/<anything>+json, parameters allowed.
+bool is_json_type(std::string_view content_type) {
+  const std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json") &&
+         type.size() > std::string_view("application/+json").size();
+}
+
+// A whole number from a query or body text: optional sign and decimal digits only.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number >= -9e15 && number <= 9e15) return static_cast<std::int64_t>(number);
+    return std::nullopt;
+  }
+  if (value.is_string()) return whole_number(std::string_view(value.get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+// Whether `inner` lies inside `outer` (both resolved), component by component: a sibling whose
+// name merely starts with the folder's does not count.
+bool inside(const fs::path& outer, const fs::path& inner) {
+  auto a = outer.begin();
+  auto b = inner.begin();
+  for (; a != outer.end(); ++a, ++b) {
+    if (b == inner.end() || *a != *b) return false;
+  }
+  return b != inner.end();
+}
+
+std::string image_type(const fs::path& file) {
+  const std::string ext = lower(file.extension().string());
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+void send_json(httplib::Response& res, const Json& value, int status = 200) {
+  res.status = status;
+  res.set_content(core::dump_line(value), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, std::string_view message) {
+  send_json(res, Json{{"error", std::string(message)}}, status);
+}
+
+void send_ok(httplib::Response& res, const Json& ok = true) {
+  send_json(res, Json{{"ok", ok}});
+}
+
+// The deep scan summary of a stored state, or absent when there is no state row.
+std::optional<Json> deep_scan_summary(archive::Connection& db) {
+  const std::optional<Json> row =
+      db.row("SELECT payload FROM scan_checkpoints WHERE name = ?", kDeepStateKey);
+  if (!row) return std::nullopt;
+  const Json state = core::parse_json((*row)["payload"].get<std::string>());
+  const Json& tasks = core::as_list(core::member_or_null(state, "tasks"));
+  const Json& index = core::member_or_null(state, "index");
+  const std::int64_t at = index.is_number_integer() ? index.get<std::int64_t>() : 0;
+  Json label;
+  if (at >= 0 && static_cast<std::size_t>(at) < tasks.size()) {
+    label = core::member_or_null(core::as_object(tasks[static_cast<std::size_t>(at)]), "label");
+  } else {
+    label =
+        core::is_empty(core::member(state, "retry_tasks")) ? "全部分段已扫描" : "等待失败分段重试";
+  }
+  const Json& raw_cards = core::member_or_null(state, "raw_cards");
+  Json out = core::object_with_room(7);
+  out["segment"] = index;
+  out["total"] = tasks.size();
+  out["page"] = core::member_or_null(state, "page");
+  out["complete"] = core::member_or_null(state, "complete");
+  out["requests"] = core::member_or_null(state, "requests");
+  out["raw_cards"] = raw_cards.is_null() ? Json(0) : raw_cards;
+  out["label"] = std::move(label);
+  return out;
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json text_list(const std::vector<std::string>& values) {
+  Json out = Json::array();
+  for (const std::string& value : values) out.push_back(value);
+  return out;
+}
+
+}  // namespace
+
+bool valid_token(std::string_view token) {
+  return token.size() >= 32 && token.size() <= 128 &&
+         std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+         });
+}
+
+struct LocalServer::Impl {
+  Impl(Controller& controller, ServerOptions options, std::string prefix)
+      : controller(controller), options(std::move(options)), prefix(std::move(prefix)) {}
+
+  enum class Method { Get, Post };
+  using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&,
+                                 std::string_view rest);
+
+  Controller& controller;
+  ServerOptions options;
+  std::string prefix;
+  int port = 0;
+  read::ArchiveView view;
+  httplib::Server server;
+  std::thread loop;
+
+  void configure() {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_payload_max_length(kMaxBodyBytes);
+    // No request log: nothing is written per request.
+    server.set_logger([](const httplib::Request&, const httplib::Response&) {});
+    // The checks run before routing; httplib reads a body only after this handler, so the routes
+    // themselves are one catch-all per method that dispatches by our own table.
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return protect(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
+    });
+    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      route(req, res, std::string_view(req.path).substr(prefix.size()));
+    };
+    server.Get(".*", dispatch);
+    server.Post(".*", dispatch);
+    server.Put(".*", dispatch);
+    server.Patch(".*", dispatch);
+    server.Delete(".*", dispatch);
+    server.Options(".*", dispatch);
+    server.set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { headers(req, res); });
+    // httplib's own answer would carry the exception's text.
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+          res.status = 500;
+          res.body.clear();
+          res.set_content("", "text/plain");
+        });
+  }
+
+  // The host a browser names when it really talks to this server.
+  bool own_host(const std::string& host) const {
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+  }
+
+  // The checks before routing: false with the refusal's status set.
+  bool protect(const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (!own_host(host)) {
+      res.status = 403;
+      return false;
+    }
+    const std::string& path = req.path;
+    const std::string_view with_slash = std::string_view(path).substr(0, prefix.size() + 1);
+    if (path.size() <= prefix.size() ||
+        !constant_time_equal(with_slash, std::string_view(prefix + "/"))) {
+      res.status = 404;
+      return false;
+    }
+    if (req.method == "POST") {
+      if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+        res.status = 403;
+        return false;
+      }
+      if (!is_json_type(req.get_header_value("Content-Type"))) {
+        res.status = 415;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void route(const httplib::Request& req, httplib::Response& res, std::string_view rest) {
+    struct Route {
+      std::string_view path;
+      bool is_prefix;
+      Method method;
+      Handler handler;
+    };
+    static const Route kRoutes[] = {
+        {"/", false, Method::Get, &Impl::index},
+        {"/assets/", true, Method::Get, &Impl::asset},
+        {"/api/state", false, Method::Get, &Impl::state},
+        {"/api/accounts", false, Method::Get, &Impl::accounts},
+        {"/api/accounts/select", false, Method::Post, &Impl::select_account},
+        {"/api/qr/refresh", false, Method::Post, &Impl::refresh_qr},
+        {"/api/start", false, Method::Post, &Impl::start},
+        {"/api/media/retry", false, Method::Post, &Impl::retry_media},
+        {"/api/upgrade", false, Method::Post, &Impl::upgrade},
+        {"/api/relogin", false, Method::Post, &Impl::relogin},
+        {"/api/stop", false, Method::Post, &Impl::stop},
+        {"/api/export", false, Method::Post, &Impl::export_},
+        {"/media/", true, Method::Get, &Impl::media},
+        {"/emoji/", true, Method::Get, &Impl::emoji},
+        {"/avatar/", true, Method::Get, &Impl::avatar},
+    };
+    for (const Route& route : kRoutes) {
+      const bool match = route.is_prefix
+                             ? rest.starts_with(route.path) && rest.size() > route.path.size()
+                             : rest == route.path;
+      if (!match) continue;
+      const std::string_view wanted = route.method == Method::Get ? "GET" : "POST";
+      if (req.method != wanted) {
+        res.status = 405;
+        return;
+      }
+      (this->*route.handler)(req, res, route.is_prefix ? rest.substr(route.path.size()) : rest);
+      return;
+    }
+    res.status = 404;
+  }
+
+  // Cache and security headers on every answer, errors included.
+  void headers(const httplib::Request& req, httplib::Response& res) const {
+    const std::string& path = req.path;
+    std::string cache = "no-store";
+    if (path.starts_with(prefix + "/avatar/") || path.starts_with(prefix + "/emoji/")) {
+      cache = "private, max-age=86400";
+    } else if (path.starts_with(prefix + "/media/") && res.status == 200 &&
+               !req.get_param_value("v").empty()) {
+      cache = "private, max-age=31536000, immutable";
+    }
+    res.set_header("Cache-Control", cache);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", std::string(kCsp));
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+  }
+
+  fs::path ui() const { return options.ui.empty() ? ui_dir() : options.ui; }
+
+  void send_file(httplib::Response& res, const fs::path& file, const std::string& type) {
+    res.status = 200;
+    res.set_content(read_file(file), type);
+  }
+
+  // The body of a command that reads one: a JSON object, else absent (the caller answers 400).
+  static std::optional<Json> body_object(const httplib::Request& req) {
+    try {
+      Json body = core::parse_json(req.body);
+      if (body.is_object()) return body;
+    } catch (const core::ValueError&) {
+    }
+    return std::nullopt;
+  }
+
+  void index(const httplib::Request&, httplib::Response& res, std::string_view) {
+    send_file(res, ui() / "index.html", "text/html; charset=utf-8");
+  }
+
+  void asset(const httplib::Request&, httplib::Response& res, std::string_view name) {
+    if (name == "app.js") return send_file(res, ui() / "app.js", "text/javascript; charset=utf-8");
+    if (name == "app.css") return send_file(res, ui() / "app.css", "text/css; charset=utf-8");
+    res.status = 404;
+  }
+
+  void state(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    read::TimelineQuery query;
+    query.search = req.get_param_value("search");
+    query.year = req.get_param_value("year");
+    query.category = req.get_param_value("category");
+    query.photos_only = req.get_param_value("photos") == "1";
+    if (req.has_param("limit")) {
+      const auto limit = whole_number(std::string_view(req.get_param_value("limit")));
+      if (!limit) return void(res.status = 400);
+      query.limit = std::clamp<std::int64_t>(*limit, 1, 100);
+    }
+    if (req.has_param("offset")) {
+      const auto offset = whole_number(std::string_view(req.get_param_value("offset")));
+      if (!offset) return void(res.status = 400);
+      query.offset = std::max<std::int64_t>(*offset, 0);
+    }
+
+    ControllerState fields = controller.state();
+    Json out = core::object_with_room(19);
+    out["active"] = fields.active;
+    out["phase"] = std::move(fields.phase);
+    out["message"] = std::move(fields.message);
+    out["mode"] = std::move(fields.mode);
+    out["media_running"] = text_list(fields.media_running);
+    out["media_queued"] = text_list(fields.media_queued);
+    out["qr"] = optional_text(fields.qr);
+    out["account"] = optional_text(fields.account);
+    out["nickname"] = std::move(fields.nickname);
+    out["events"] = std::move(fields.events);
+    out["task_account"] = optional_text(fields.task_account);
+    out["outcome"] = optional_text(fields.outcome);
+    out["progress"] = std::move(fields.progress);
+
+    std::optional<ReadHandle> handle =
+        fields.account ? controller.read_archive(*fields.account) : std::nullopt;
+    if (handle) {
+      Json page = view.page(handle->root, handle->db, query);
+      out["posts"] = std::move(page["posts"]);
+      out["total"] = std::move(page["total"]);
+      out["years"] = std::move(page["years"]);
+      out["category_counts"] = std::move(page["category_counts"]);
+      out["stats"] = std::move(page["stats"]);
+      if (std::optional<Json> deep = deep_scan_summary(handle->db)) out["deep_scan"] = *deep;
+      handle->db.close();
+    } else {
+      out["posts"] = Json::array();
+      out["total"] = 0;
+      out["years"] = Json::array();
+      out["stats"] = Json::object();
+    }
+    send_json(res, out);
+  }
+
+  void accounts(const httplib::Request&, httplib::Response& res, std::string_view) {
+    send_json(res, Json{{"accounts", archive::profiles(controller.root())},
+                        {"selected", optional_text(controller.account())}});
+  }
+
+  void select_account(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    const std::optional<Json> body = body_object(req);
+    if (!body) return void(res.status = 400);
+    const Json& uin = core::member_or_null(*body, "uin");
+    try {
+      controller.switch_account(uin.is_string() ? uin.get<std::string>() : std::string());
+    } catch (const core::ValueError& error) {
+      return send_error(res, 400, error.what());
+    }
+    send_ok(res);
+  }
+
+  void refresh_qr(const httplib::Request&, httplib::Response& res, std::string_view) {
+    if (!controller.request_qr_refresh()) return send_error(res, 409, "请先打开扫码窗口");
+    send_ok(res);
+  }
+
+  void start(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    const std::optional<Json> body = body_object(req);
+    if (!body) return void(res.status = 400);
+    const Json* workers_value = core::member(*body, "workers");
+    const std::optional<std::int64_t> workers =
+        workers_value ? whole_number(*workers_value) : std::optional<std::int64_t>(6);
+    const Json* mode_value = core::member(*body, "mode");
+    const Json* intent_value = core::member(*body, "intent");
+    const std::string mode =
+        mode_value ? (mode_value->is_string() ? mode_value->get<std::string>() : std::string())
+                   : controller.default_mode();
+    const std::string intent =
+        intent_value ? (intent_value->is_string() ? intent_value->get<std::string>() : "")
+                     : "update";
+    const bool valid = workers && *workers >= 1 && *workers <= 12 &&
+                       (mode == "backup" || mode == "collect" || mode == "deep") &&
+                       (intent == "update" || intent == "add");
+    if (!valid) return void(res.status = 400);
+    controller.start(static_cast<int>(*workers), mode, intent);
+    send_ok(res);
+  }
+
+  void retry_media(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    const std::optional<Json> body = body_object(req);
+    if (!body) return void(res.status = 400);
+    const Json& id = core::member_or_null(*body, "id");
+    if (!id.is_string() || !is_media_id(id.get_ref<const std::string&>())) {
+      return void(res.status = 400);
+    }
+    if (controller.active()) return send_error(res, 409, "已有任务正在运行，请稍后重试");
+    send_ok(res, controller.resume_media(id.get<std::string>()));
+  }
+
+  void upgrade(const httplib::Request&, httplib::Response& res, std::string_view) {
+    if (!controller.upgrade()) return send_error(res, 409, "请先停止当前采集任务");
+    send_ok(res);
+  }
+
+  void relogin(const httplib::Request&, httplib::Response& res, std::string_view) {
+    if (!controller.relogin()) return send_error(res, 409, "请先停止当前任务，再重新扫码");
+    send_ok(res);
+  }
+
+  void stop(const httplib::Request&, httplib::Response& res, std::string_view) {
+    controller.request_stop();
+    send_ok(res);
+  }
+
+  void export_(const httplib::Request&, httplib::Response& res, std::string_view) {
+    if (controller.active()) return send_error(res, 409, "请先停止采集，收尾后可打开导出结果");
+    std::optional<ReadHandle> handle = controller.read_archive();
+    if (!handle) return send_error(res, 400, "还没有归档数据");
+    const fs::path destination =
+        controller.root() / "exports" /
+        ("desktop-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + core::random_hex(4));
+    const fs::path folder = exporting::export_archive(
+        handle->root, handle->db, destination,
+        [this](const std::string& message) { controller.notify("status", message); });
+    handle->db.close();
+    const fs::path index = folder / "index.html";
+    controller.set_output(index);
+    if (options.open_export) {
+      options.open_export(index);
+    } else {
+      // No browser or no display is not a failure of the export: the path is in the state.
+      open_in_browser(file_url(index.string()));
+    }
+    send_ok(res);
+  }
+
+  void media(const httplib::Request& req, httplib::Response& res, std::string_view mid) {
+    res.status = 404;
+    std::optional<ReadHandle> handle = controller.read_archive(req.get_param_value("account"));
+    if (!handle) return;
+    const std::optional<Json> row = handle->db.row(
+        "SELECT local_path, sha256 FROM media WHERE id = ? AND state = 'saved'", mid);
+    handle->db.close();
+    if (!row || !(*row)["local_path"].is_string()) return;
+    const std::string local_path = (*row)["local_path"].get<std::string>();
+    if (local_path.empty()) return;
+    std::error_code error;
+    const fs::path account = fs::canonical(handle->root, error);
+    if (error) return;
+    const fs::path file = fs::weakly_canonical(account / local_path, error);
+    if (error || !inside(account, file) || !fs::is_regular_file(file, error)) return;
+    fs::path chosen = file;
+    if (req.get_param_value("thumb") == "1") {
+      const Json& digest = (*row)["sha256"];
+      chosen = media::thumbnail(file, digest.is_string() ? digest.get<std::string>() : "",
+                                account / "thumbnails");
+    }
+    send_file(res, chosen, image_type(chosen));
+  }
+
+  void emoji(const httplib::Request&, httplib::Response& res, std::string_view code) {
+    res.status = 404;
+    if (!media::emoji_code(code)) return;
+    const std::optional<fs::path> file = media::get_emoji(code, controller.root() / "emojis");
+    if (!file) return;
+    std::string bytes = read_file(*file);
+    std::string ext;
+    try {
+      ext = media::validate_image(bytes);
+    } catch (const core::Error&) {
+      return;
+    }
+    res.status = 200;
+    res.set_content(std::move(bytes), ext == "jpg" ? "image/jpeg" : "image/" + ext);
+  }
+
+  void avatar(const httplib::Request&, httplib::Response& res, std::string_view uin) {
+    res.status = 404;
+    if (!is_digits(uin, 1, 15)) return;
+    fs::path file;
+    try {
+      file = media::get_avatar(controller.root(), uin);
+    } catch (const core::Error&) {
+      return;
+    }
+    send_file(res, file, "image/jpeg");
+  }
+};
+
+LocalServer::LocalServer(Controller& controller, ServerOptions options) {
+  if (options.token && !valid_token(*options.token)) {
+    throw core::ValueError("Invalid local UI token");
+  }
+  const std::string token = options.token ? *options.token : core::url_safe_token();
+  prefix_ = "/" + token;
+  const bool bind = options.bind;
+  const int port = options.port;
+  impl_ = std::make_unique<Impl>(controller, std::move(options), prefix_);
+  impl_->configure();
+  if (bind) {
+    port_ = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                      : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+  }
+  impl_->port = port_;
+  url_ = "http://127.0.0.1:" + std::to_string(port_) + prefix_ + "/";
+}
+
+LocalServer::~LocalServer() {
+  stop();
+}
+
+void LocalServer::start() {
+  if (port_ == 0 || impl_->loop.joinable()) return;
+  impl_->loop = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() only reaches a loop that runs: wait for it, so that an early stop cannot be lost.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LocalServer::stop() {
+  if (!impl_) return;
+  impl_->server.stop();
+  if (impl_->loop.joinable()) impl_->loop.join();
+}
+
+std::unique_ptr<LocalServer> create_server(Controller& controller, ServerOptions options) {
+  return std::make_unique<LocalServer>(controller, std::move(options));
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,453 @@
+#include "app/http_api.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/controller.h"
+#include "archive/sqlite.h"
+#include "archive/storage.h"
+#include "core/json.h"
+#include "support/temp_dir.h"
+#include "tools/make_archive/make_archive.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::string kToken = "Tok3n_for-tests_0123456789abcdefghijkl";  // 38 characters
+constexpr const char* kUin = "10001";
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return {};
+  }
+  Json json() const { return core::parse_json(body); }
+};
+
+// One request over a fresh socket, sent exactly as written (nothing normalises the path).
+Answer raw(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);
+  ::close(fd);
+
+  Answer answer;
+  const auto head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos) return answer;
+  answer.body = text.substr(head_end + 4);
+  std::size_t line_end = text.find("\r\n");
+  answer.status = std::stoi(text.substr(9, 3));
+  while (line_end < head_end) {
+    const std::size_t next = text.find("\r\n", line_end + 2);
+    const std::string line = text.substr(line_end + 2, next - line_end - 2);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      answer.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    line_end = next;
+  }
+  return answer;
+}
+
+struct Request {
+  std::string method = "GET";
+  std::string path;  // after the prefix, or absolute when it does not start with "/"
+  std::vector<std::string> headers = {};
+  std::string body = "";
+  std::string host = "";  // empty: 127.0.0.1:PORT
+};
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    std::filesystem::create_directories(root_ / "ui");
+    std::ofstream(root_ / "ui" / "index.html") << "<!DOCTYPE html><title>Velmora</title>";
+    std::ofstream(root_ / "ui" / "app.js") << "'use strict';";
+    std::ofstream(root_ / "ui" / "app.css") << "body{}";
+    std::filesystem::create_directories(root_ / "data");
+    controller_ = std::make_unique<Controller>(root_ / "data");
+    ServerOptions options;
+    options.token = kToken;
+    options.ui = root_ / "ui";
+    options.open_export = [this](const std::filesystem::path& index) {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(index);
+    };
+    server_ = create_server(*controller_, options);
+    server_->start();
+  }
+
+  void with_archive(int posts = 40) {
+    server_.reset();
+    controller_.reset();
+    make_archive::ArchiveSpec spec;
+    spec.posts = posts;
+    spec.uin = kUin;
+    make_archive::make_archive(root_ / "data" / kUin, spec);
+    start();
+  }
+
+  Answer send(const Request& request) {
+    const std::string host =
+        request.host.empty() ? "127.0.0.1:" + std::to_string(server_->port()) : request.host;
+    const std::string target =
+        request.path.starts_with("/") ? "/" + kToken + request.path : "/" + request.path;
+    std::string text =
+        request.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const std::string& header : request.headers) text += header + "\r\n";
+    if (request.method == "POST")
+      text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    return raw(server_->port(), text + "\r\n" + request.body);
+  }
+  Answer get(const std::string& path) { return send({"GET", path}); }
+  Answer post(const std::string& path, const std::string& body = "{}") {
+    return send({"POST", path, {"Content-Type: application/json"}, body});
+  }
+
+  std::filesystem::path data() const { return root_ / "data"; }
+
+  testing::TempDir root_;
+  std::unique_ptr<Controller> controller_;
+  std::unique_ptr<LocalServer> server_;
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> opened_;
+};
+
+TEST_F(Api, ChecksHostPathOriginAndContentTypeBeforeRouting) {
+  const std::string port = std::to_string(server_->port());
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    const char* name;
+    Request request;
+    int status;
+  };
+  std::string off_by_one = kToken;
+  off_by_one.back() = 'm';
+  const Case cases[] = {
+      {"the front end", {"GET", "/"}, 200},
+      {"bare prefix", {"GET", kToken}, 404},
+      {"outside the prefix", {"GET", "api/state"}, 404},
+      {"wrong token", {"GET", std::string(43, 'A') + "/api/state"}, 404},
+      {"token one character off", {"GET", off_by_one + "/api/state"}, 404},
+      {"token as a longer name", {"GET", kToken + "x/api/state"}, 404},
+      {"unknown route", {"GET", "/api/nothing"}, 404},
+      {"other asset", {"GET", "/assets/index.html"}, 404},
+      {"asset up a level", {"GET", "/assets/../index.html"}, 404},
+      {"script", {"GET", "/assets/app.js"}, 200},
+      {"style", {"GET", "/assets/app.css"}, 200},
+      {"localhost by name", {"GET", "/api/state", {}, "", "localhost:" + port}, 200},
+      {"rebound name", {"GET", "/api/state", {}, "", "evil.example:" + port}, 403},
+      {"other port in Host", {"GET", "/api/state", {}, "", "127.0.0.1:1"}, 403},
+      {"no port in Host", {"GET", "/api/state", {}, "", "127.0.0.1"}, 403},
+      {"POST without Origin", {"POST", "/api/stop", {json}, "{}"}, 200},
+      {"POST with own Origin",
+       {"POST", "/api/stop", {json, "Origin: http://127.0.0.1:" + port}, "{}"},
+       200},
+      {"foreign Origin", {"POST", "/api/stop", {json, "Origin: http://127.0.0.1:1"}, "{}"}, 403},
+      {"Origin null", {"POST", "/api/stop", {json, "Origin: null"}, "{}"}, 403},
+      {"plain text", {"POST", "/api/stop", {"Content-Type: text/plain"}, "{}"}, 415},
+      {"form",
+       {"POST", "/api/stop", {"Content-Type: application/x-www-form-urlencoded"}, "a=1"},
+       415},
+      {"no content type", {"POST", "/api/stop", {}, "{}"}, 415},
+      {"json suffix type",
+       {"POST", "/api/stop", {"Content-Type: application/vnd.x+json; charset=utf-8"}, "{}"},
+       200},
+      {"GET on a command", {"GET", "/api/stop"}, 405},
+      {"POST on the state", {"POST", "/api/state", {json}, "{}"}, 405},
+      {"DELETE on the state", {"DELETE", "/api/state"}, 405},
+      {"foreign POST on the state",
+       {"POST", "/api/state", {json, "Origin: http://evil"}, "{}"},
+       403},
+      {"avatar of 16 digits", {"GET", "/avatar/1234567890123456"}, 404},
+      {"avatar not digits", {"GET", "/avatar/12a"}, 404},
+      {"emoji not a code", {"GET", "/emoji/x100"}, 404},
+      {"emoji of 9 digits", {"GET", "/emoji/e123456789"}, 404},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = send(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    // Every answer, errors included, carries the security headers.
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer") << c.name;
+    EXPECT_EQ(answer.header("Cross-Origin-Resource-Policy"), "same-origin") << c.name;
+    EXPECT_EQ(answer.header("Content-Security-Policy"),
+              "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+              "connect-src 'self'; frame-ancestors 'none'")
+        << c.name;
+    EXPECT_FALSE(answer.header("Cache-Control").empty()) << c.name;
+  }
+  // Nothing refused reached the controller: one stop without a task changes nothing.
+  const ControllerState state = controller_->state();
+  EXPECT_EQ(state.phase, "ready");
+  EXPECT_EQ(state.events, Json::array());
+  EXPECT_EQ(get("/assets/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(get("/").header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get("/avatar/1234567890123456").header("Cache-Control"), "private, max-age=86400");
+  EXPECT_EQ(get("/api/state").header("Cache-Control"), "no-store");
+}
+
+TEST_F(Api, RefusesInvalidCommandsWithPlainOrReadableErrors) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    const char* error;  // the `error` text, or "" for a plain status
+  };
+  const Case cases[] = {
+      {"/api/start", "", 400, ""},
+      {"/api/start", "[]", 400, ""},
+      {"/api/start", "{\"workers\": 0}", 400, ""},
+      {"/api/start", "{\"workers\": 13}", 400, ""},
+      {"/api/start", "{\"workers\": \"six\"}", 400, ""},
+      {"/api/start", "{\"mode\": \"media\"}", 400, ""},
+      {"/api/start", "{\"mode\": \"backfill\"}", 400, ""},
+      {"/api/start", "{\"intent\": \"replace\"}", 400, ""},
+      {"/api/media/retry", "{\"id\": \"0123456789abcdef0123456789abcde\"}", 400, ""},
+      {"/api/media/retry", "{\"id\": \"0123456789ABCDEF0123456789ABCDEF\"}", 400, ""},
+      {"/api/media/retry", "{}", 400, ""},
+      {"/api/media/retry", "not json", 400, ""},
+      {"/api/qr/refresh", "", 409, "请先打开扫码窗口"},
+      {"/api/export", "", 400, "还没有归档数据"},
+      {"/api/accounts/select", "{\"uin\": \"12x\"}", 400, "无效的档案账号"},
+      {"/api/accounts/select", "{\"uin\": \"123\"}", 400, "本机没有这个账号的档案"},
+      {"/api/accounts/select", "", 400, ""},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = post(c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << c.body;
+    if (*c.error) {
+      EXPECT_EQ(answer.json(), (Json{{"error", c.error}})) << c.path;
+      EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(answer.body.find("\"error\""), std::string::npos) << c.path;
+    }
+  }
+  EXPECT_EQ(post("/api/media/retry", "{\"id\": \"" + std::string(32, 'a') + "\"}").json(),
+            (Json{{"ok", false}}));
+  EXPECT_EQ(controller_->state().phase, "ready");
+  EXPECT_FALSE(controller_->active());
+}
+
+TEST_F(Api, StateWithoutArchiveHasEmptyPageAndNoCounts) {
+  const Answer answer = get("/api/state");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  const Json state = answer.json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  EXPECT_THAT(
+      keys, ElementsAre("active", "phase", "message", "mode", "media_running", "media_queued", "qr",
+                        "account", "nickname", "events", "task_account", "outcome", "progress",
+                        "posts", "total", "years", "stats"));
+  EXPECT_EQ(state["posts"], Json::array());
+  EXPECT_EQ(state["total"], 0);
+  EXPECT_EQ(state["stats"], Json::object());
+  EXPECT_EQ(state["account"], nullptr);
+  EXPECT_EQ(get("/api/accounts").json(),
+            (Json{{"accounts", Json::array()}, {"selected", nullptr}}));
+}
+
+TEST_F(Api, StatePagesTheArchiveWithBoundedLimitsAndTheDeepScanSummary) {
+  with_archive(140);
+  Json state = get("/api/state").json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  EXPECT_THAT(
+      keys, ElementsAre("active", "phase", "message", "mode", "media_running", "media_queued", "qr",
+                        "account", "nickname", "events", "task_account", "outcome", "progress",
+                        "posts", "total", "years", "category_counts", "stats"));
+  EXPECT_EQ(state["account"], kUin);
+  EXPECT_EQ(state["nickname"], "我自己");
+  EXPECT_EQ(state["total"], 140);
+  EXPECT_EQ(state["posts"].size(), 30u);
+
+  struct Case {
+    const char* query;
+    std::size_t posts;
+    int status;
+  };
+  const Case cases[] = {
+      {"limit=0", 1, 200},    {"limit=500", 100, 200}, {"limit=-3", 1, 200},
+      {"offset=-5", 30, 200}, {"offset=130", 10, 200}, {"limit=abc", 0, 400},
+      {"offset=1.5", 0, 400},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = get(std::string("/api/state?") + c.query);
+    EXPECT_EQ(answer.status, c.status) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.json()["posts"].size(), c.posts) << c.query;
+    }
+  }
+  EXPECT_EQ(get("/api/state?offset=-5").json()["posts"][0], state["posts"][0]);
+
+  // A stored deep scan state: summary only, never its task list.
+  {
+    archive::Archive archive(data() / kUin);
+    archive.db.run(
+        "INSERT INTO scan_checkpoints (name, payload) VALUES ('deep-history-v1', ?)",
+        std::string(R"({"tasks": [{"label": "顺序翻页"}, {"label": "2019 上半年"}], "index": 1,
+                        "page": 3, "next": null, "requests": 17, "complete": false,
+                        "rejected": {}, "last_digest": null})"));
+  }
+  state = get("/api/state").json();
+  EXPECT_EQ(state.back(), (Json{{"segment", 1},
+                                {"total", 2},
+                                {"page", 3},
+                                {"complete", false},
+                                {"requests", 17},
+                                {"raw_cards", 0},
+                                {"label", "2019 上半年"}}));
+  {
+    archive::Archive archive(data() / kUin);
+    archive.db.run("UPDATE scan_checkpoints SET payload = ?",
+                   std::string(R"({"tasks": [{"label": "a"}], "index": 1, "page": 0,
+                                   "requests": 2, "raw_cards": 5, "complete": false,
+                                   "retry_tasks": [{"label": "a"}]})"));
+  }
+  EXPECT_EQ(get("/api/state").json()["deep_scan"]["label"], "等待失败分段重试");
+}
+
+TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
+  with_archive(60);
+  const std::filesystem::path account = data() / kUin;
+  std::string id;
+  std::string digest;
+  std::string local_path;
+  {
+    archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly, 2s);
+    const Json row = *db.row(
+        "SELECT id, sha256, local_path FROM media WHERE state = 'saved' ORDER BY id LIMIT 1");
+    id = row["id"];
+    digest = row["sha256"];
+    local_path = row["local_path"];
+  }
+  const Answer photo = get("/media/" + id + "?v=" + digest);
+  ASSERT_EQ(photo.status, 200);
+  EXPECT_THAT(photo.header("Content-Type"), ::testing::StartsWith("image/"));
+  EXPECT_EQ(photo.header("Cache-Control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(get("/media/" + id).header("Cache-Control"), "no-store");  // no "v"
+  const Answer thumb = get("/media/" + id + "?thumb=1&v=" + digest);
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(get("/media/" + id + "?account=" + kUin).status, 200);
+  EXPECT_EQ(get("/media/" + id + "?account=99999").status, 404);
+  EXPECT_EQ(get("/media/" + id + "?account=..%2f" + kUin).status, 404);
+
+  // Rows whose stored path leads elsewhere.
+  std::filesystem::create_directories(data() / (std::string(kUin) + "0") / "media");
+  std::ofstream(data() / (std::string(kUin) + "0") / "media" / "x.jpg") << "sibling";
+  std::ofstream(data() / "outside.jpg") << "outside";
+  std::filesystem::create_symlink(data() / "outside.jpg", account / "media" / "link.jpg");
+  const std::pair<const char*, std::string> escapes[] = {
+      {"dot-dot", "../outside.jpg"},
+      {"encoded dot-dot stays literal", "%2e%2e/outside.jpg"},
+      {"sibling folder sharing the prefix", "../" + std::string(kUin) + "0/media/x.jpg"},
+      {"symbolic link out", "media/link.jpg"},
+      {"absolute", (data() / "outside.jpg").string()},
+      {"the folder itself", "."},
+      {"missing file", "media/none.jpg"},
+  };
+  {
+    archive::Archive archive(account);
+    for (const auto& [name, path] : escapes) {
+      archive.db.run("UPDATE media SET local_path = ? WHERE id = ?", path, id);
+      const Answer answer = get("/media/" + id + "?v=" + digest);
+      EXPECT_EQ(answer.status, 404) << name;
+      EXPECT_EQ(answer.header("Cache-Control"), "no-store") << name;
+    }
+    archive.db.run("UPDATE media SET local_path = ? WHERE id = ?", local_path, id);
+  }
+  for (const char* path :
+       {"/media/..%2f..%2foutside.jpg", "/media/%2e%2e/outside.jpg", "/media/../../outside.jpg"}) {
+    EXPECT_EQ(get(path).status, 404) << path;
+  }
+  EXPECT_EQ(get("/media/" + id).status, 200);
+}
+
+TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {
+  with_archive(20);
+  const Answer first = post("/api/export");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json(), (Json{{"ok", true}}));
+  const Answer second = post("/api/export");
+  ASSERT_EQ(second.status, 200);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_NE(opened_[0].parent_path(), opened_[1].parent_path());  // random suffixes differ
+  for (const auto& index : opened_) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(index));
+    EXPECT_EQ(index.parent_path().parent_path(), data() / "exports");
+    EXPECT_THAT(index.parent_path().filename().string(),
+                ::testing::MatchesRegex("desktop-[0-9]{8}-[0-9]{6}-[0-9a-f]{4}"));
+  }
+  const ControllerState state = controller_->state();
+  EXPECT_EQ(state.output, opened_[1].string());
+  EXPECT_FALSE(state.events.empty());  // the export's progress messages
+}
+
+TEST_F(Api, SelectsAnAccountAndListsTheArchives) {
+  with_archive(5);
+  EXPECT_EQ(post("/api/accounts/select", "{\"uin\": \"10001\"}").json(), (Json{{"ok", true}}));
+  const Json accounts = get("/api/accounts").json();
+  EXPECT_EQ(accounts["selected"], kUin);
+  ASSERT_EQ(accounts["accounts"].size(), 1u);
+  EXPECT_EQ(accounts["accounts"][0]["uin"], kUin);
+}
+
+TEST(LocalServer, RefusesMalformedTokensAndNeedsNoSocketWhenNotBound) {
+  testing::TempDir root;
+  Controller controller(root.path());
+  for (const std::string& token : {std::string(31, 'a'), std::string(129, 'a'),
+                                   std::string(32, 'a') + "/", std::string(40, '%')}) {
+    ServerOptions options;
+    options.bind = false;
+    options.token = token;
+    EXPECT_THROW(create_server(controller, options), core::ValueError) << token;
+  }
+  ServerOptions options;
+  options.bind = false;
+  const auto server = create_server(controller, options);
+  EXPECT_THAT(server->url(),
+              ::testing::MatchesRegex("http://127\\.0\\.0\\.1:0/[A-Za-z0-9_-]{43}/"));
+}
+
+}  // namespace
+}  // namespace velmora::app
