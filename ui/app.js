@@ -810,12 +810,22 @@
 
   // ---- Filters -----------------------------------------------------------------------------
 
-  function setQuery(change) {
-    const next = { ...store.query, ...change };
+  // Applies a change of the filters. Text typed in the search field and not yet applied goes
+  // with it; `sync` puts the filters back into the controls (for changes that did not come from
+  // them).
+  function setQuery(change, sync = false) {
+    let wanted = change;
+    if (searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
+    clearTimeout(searchTimer);
+    searchTimer = 0;
+    const next = { ...store.query, ...wanted };
+    if (sync) {
+      store.query = next;
+      syncControls();
+    }
     if (queryKey(next) === queryKey()) return;
     store.query = next;
     writeHash();
-    syncControls();
     resetList();
     if (store.state) {
       renderCategories(store.state, Boolean(store.state.category_counts));
@@ -834,7 +844,10 @@
   let searchTimer = 0;
   $('search').addEventListener('input', () => {
     clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => setQuery({ search: $('search').value.trim() }), SEARCH_DELAY);
+    searchTimer = setTimeout(() => {
+      searchTimer = 0;
+      setQuery({ search: $('search').value.trim() });
+    }, SEARCH_DELAY);
   });
   $('search-form').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -843,12 +856,12 @@
   });
   $('photos-only').addEventListener('change', () => setQuery({ photos: $('photos-only').checked }));
   $('clear-filters').addEventListener('click', () => {
-    setQuery({ search: '', year: '', category: '', photos: false });
+    setQuery({ search: '', year: '', category: '', photos: false }, true);
     $('search').focus();
   });
   window.addEventListener('hashchange', () => {
     const query = readHash();
-    if (queryKey(query) !== queryKey()) setQuery(query);
+    if (queryKey(query) !== queryKey()) setQuery(query, true);
   });
 
   // ---- The timeline ------------------------------------------------------------------------
@@ -1198,7 +1211,7 @@
       if (reason) slot.append(el('span', 'slot-reason', reason));
       if (isId(item.id)) {
         slot.dataset.slot = item.id;
-        const retry = button('button button-small', '重试', `重新下载第 ${i + 1} 张照片`);
+        const retry = button('button button-small', '重试', `重试第 ${i + 1} 张照片`);
         retry.dataset.retry = item.id;
         slot.append(retry);
         updateSlot(slot, state, running, queued);
@@ -1316,6 +1329,9 @@
     control.disabled = true;
     setText(control, '正在重试…');
     const result = await command('api/media/retry', { id: control.dataset.retry });
+    // A back-fill of one photo can end between two polls: the slots are brought up to date at
+    // the next state whatever it says.
+    store.seen.slots = '';
     if (result.ok) {
       toast(result.data && result.data.ok === false ? '这张照片已经保存，或已不在档案里' : '正在重新下载这张照片…');
     } else {
