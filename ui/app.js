@@ -186,8 +186,9 @@
     return response.json();
   }
 
-  // Sends a command; answers {ok, data}. Refusals the user should read are shown as a notice.
-  async function command(path, body = {}) {
+  // Sends a command; answers {ok, data, status}. Refusals the user should read are shown as a
+  // notice, unless `quiet` lists their status.
+  async function command(path, body = {}, quiet = []) {
     let response;
     try {
       response = await fetch(path, {
@@ -207,6 +208,7 @@
       data = null;
     }
     if (!response.ok) {
+      if (quiet.includes(response.status)) return { ok: false, data, status: response.status };
       const message = data && typeof data.error === 'string' ? data.error : `操作未完成（${response.status}）`;
       toast(message, true);
       return { ok: false, data, status: response.status };
@@ -691,8 +693,8 @@
   // Counts per year are the totals of the state route for each year under the other filters,
   // fetched one at a time after the archive or the filters changed.
   const counts = {
-    rail: { key: '', values: new Map(), running: false, pending: false, at: 0 },
-    chart: { key: '', values: new Map(), running: false, pending: false, at: 0 },
+    rail: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
+    chart: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
   };
 
   function archiveRevision(state) {
@@ -702,7 +704,8 @@
   }
 
   function refreshCounts(state, hasArchive) {
-    if (!hasArchive) return;
+    // The results come first: the server answers one page request at a time.
+    if (!hasArchive || store.list.key !== queryKey()) return;
     const revision = archiveRevision(state);
     const filters = { search: store.query.search, category: store.query.category, photos: store.query.photos, year: '' };
     const railKey = JSON.stringify([revision, filters, state.years]);
@@ -713,14 +716,16 @@
         counts.chart.key = revision;
         drawChart(values);
       });
-      return;
+    } else {
+      updateCounts(counts.rail, railKey, filters, state.years, state.active, renderYearCounts);
+      const none = { search: '', category: '', photos: false, year: '' };
+      updateCounts(counts.chart, revision, none, null, state.active, drawChart);
     }
-    updateCounts(counts.rail, railKey, filters, state.years, state.active, renderYearCounts);
-    const none = { search: '', category: '', photos: false, year: '' };
-    updateCounts(counts.chart, revision, none, null, state.active, drawChart);
+    renderYearCounts(counts.rail.values);
   }
 
   function updateCounts(slot, key, filters, years, busy, done) {
+    slot.want = key;
     if (slot.key === key) return;
     if (slot.running) {
       slot.pending = true;
@@ -787,13 +792,16 @@
     renderYearCounts(counts.rail.values);
   }
 
+  // Counts that no longer match the archive or the filters are not shown until they are fetched
+  // again.
   function renderYearCounts(values) {
+    const fresh = counts.rail.key === counts.rail.want;
     let sum = 0;
-    for (const [year, n] of values) if (year !== UNKNOWN_YEAR) sum += n;
-    sum += values.get(UNKNOWN_YEAR) || 0;
+    for (const n of values.values()) sum += n;
     for (const choose of $('year-list').querySelectorAll('button.year')) {
       const year = choose.dataset.year;
-      const n = year === '' ? (values.size ? sum : null) : values.get(year);
+      let n = year === '' ? (values.size ? sum : null) : values.get(year);
+      if (!fresh) n = null;
       setText(choose.querySelector('.year-count'), n === undefined || n === null ? '' : count(n));
       if (year === UNKNOWN_YEAR) choose.parentElement.hidden = !(n > 0) && store.query.year !== UNKNOWN_YEAR;
     }
@@ -830,7 +838,6 @@
     if (store.state) {
       renderCategories(store.state, Boolean(store.state.category_counts));
       renderYears(store.state, Boolean(store.state.category_counts));
-      refreshCounts(store.state, Boolean(store.state.category_counts));
     }
     pollSoon();
   }
@@ -1520,7 +1527,8 @@
   });
 
   $('open-export').addEventListener('click', async () => {
-    const result = await command('api/open-export');
+    // A server without this command leaves the path to the user.
+    const result = await command('api/open-export', {}, [404]);
     if (!result.ok && result.status === 404) {
       const path = store.state && store.state.output ? store.state.output : store.exportPath;
       if (path) toast(`请在文件管理器中打开：${path}`);

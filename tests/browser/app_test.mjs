@@ -270,8 +270,10 @@ async function walk(fake) {
   let runningShot = false;
   await until(async () => {
     if (await bar.isVisible()) {
-      stages.add(await page.locator('#stage-label').textContent());
-      const value = await bar.getAttribute('aria-valuenow');
+      // The bar goes away when the run ends, perhaps between two of these reads.
+      const quick = { timeout: 200 };
+      stages.add(await page.locator('#stage-label').textContent(quick).catch(() => null));
+      const value = await bar.getAttribute('aria-valuenow', quick).catch(() => null);
       if (value !== null) percents.add(value);
       postsWhileRunning = Math.max(postsWhileRunning, await articles.count());
       if (!runningShot && postsWhileRunning > 0 && stages.size >= 2) {
@@ -281,6 +283,8 @@ async function walk(fake) {
     }
     return (await page.getByText('上次备份已完成').count()) > 0;
   }, 240000, 300);
+  stages.delete(null);
+  stages.delete('');
   log(`stages seen: ${[...stages].join(' → ')}; percentages: ${[...percents].join(', ')}`);
   check(stages.size >= 2, `the progress showed ${stages.size} stage(s)`);
   check(percents.size >= 1, 'the progress bar never showed a percentage');
@@ -486,7 +490,15 @@ async function large(fake) {
   await page.goto(server.url, { waitUntil: 'commit' });
   await feed.getByRole('article').first().waitFor({ timeout: 60000 });
   const firstPage = Date.now() - started;
+  // How much of it the server took for its first answer (it builds its view of the archive then).
+  const answered = await page.evaluate(() => {
+    const entry = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/state'));
+    return entry ? Math.round(entry.responseEnd - entry.requestStart) : null;
+  });
 
+  // A filter change once the page has settled (the rail's counts are in).
+  const years = page.getByRole('navigation', { name: '按年份浏览' });
+  await until(async () => /\d/.test(await years.getByRole('button', { name: /^全部年份/ }).textContent()), 60000);
   const tab = page.getByRole('tab', { name: /礼物与游戏/ });
   const gifts = await state(page, server.url, { category: 'gifts', limit: 1 });
   const firstId = await feed.getByRole('article').first().getAttribute('data-id');
@@ -496,7 +508,16 @@ async function large(fake) {
     (await feed.getByRole('article').first().getAttribute('data-id')) !== firstId, 10000, 10);
   const filter = Date.now() - started;
   check(await totalShown(page) === gifts.total, `20 000 posts, gifts: shown ${await totalShown(page)}, state ${gifts.total}`);
-  log(`20000 posts: navigation to first page of posts ${firstPage} ms; category filter to updated results ${filter} ms`);
+  log(`20000 posts: navigation to the first page of posts ${firstPage} ms (the state route's first ` +
+    `answer took ${answered} ms of it); a category filter to updated results ${filter} ms`);
+
+  // Paging deep into the archive keeps the page responsive: five more pages, one after another.
+  for (let page_ = 0; page_ < 5; page_ += 1) {
+    const shown = await feed.getByRole('article').count();
+    await page.getByRole('button', { name: '加载更多' }).scrollIntoViewIfNeeded();
+    await until(async () => (await feed.getByRole('article').count()) > shown, 10000, 20);
+  }
+  check(await feed.getByRole('article').count() >= 180, 'paging through the large archive stalled');
   await shot(page, 'large');
   await accessibility(page, 'the timeline of 20 000 posts');
   await collectViolations(page);
