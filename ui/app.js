@@ -1517,8 +1517,16 @@
     setText($('export'), '导出离线档案');
     if (store.state) $('export').disabled = Boolean(store.state.active);
     if (result.ok) {
-      const path = result.data && typeof result.data.output === 'string' ? result.data.output
-        : store.state && typeof store.state.output === 'string' ? store.state.output : null;
+      let path = result.data && typeof result.data.output === 'string' ? result.data.output : null;
+      if (!path) {
+        // The last state may predate the export: ask for the path it left.
+        try {
+          const fresh = await getJson(`api/state?${stateParams(0, 1)}`);
+          path = typeof fresh.output === 'string' ? fresh.output : null;
+        } catch (error) {
+          path = null;
+        }
+      }
       store.exportPath = path;
       setText($('export-path'), path ? `已导出到：${path}` : '导出完成，已在浏览器中打开。');
       show($('export-path'), true);

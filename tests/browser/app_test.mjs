@@ -254,7 +254,7 @@ async function walk(fake) {
 
   // The scan, then the confirmation: the login goes through.
   step('The scan');
-  const status = page.locator('#task-message');
+  const status = page.getByRole('region', { name: '备份任务' }).getByRole('status');
   check(await until(async () => (await status.textContent()).includes('已扫码'), 15000),
     'the scanned step never showed');
   check(await page.getByRole('listitem').filter({ hasText: '手机确认' }).getAttribute('aria-current') === 'step',
@@ -539,7 +539,7 @@ try {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   await walk(fake.value);
-  if (!process.env.SKIP_LARGE) await large(fake.value);
+  await large(fake.value);
 } catch (error) {
   failures.push(`stopped early: ${error.stack || error}`);
 } finally {
