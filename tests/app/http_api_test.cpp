@@ -228,7 +228,7 @@ TEST_F(Api, StateWithoutArchiveHasEmptyPageAndNoCounts) {
   EXPECT_THAT(
       keys, ElementsAre("active", "phase", "message", "mode", "media_running", "media_queued", "qr",
                         "account", "nickname", "events", "task_account", "outcome", "progress",
-                        "posts", "total", "years", "stats"));
+                        "posts", "total", "years", "stats", "output"));
   EXPECT_EQ(state["posts"], Json::array());
   EXPECT_EQ(state["total"], 0);
   EXPECT_EQ(state["stats"], Json::object());
@@ -245,7 +245,7 @@ TEST_F(Api, StatePagesTheArchiveWithBoundedLimitsAndTheDeepScanSummary) {
   EXPECT_THAT(
       keys, ElementsAre("active", "phase", "message", "mode", "media_running", "media_queued", "qr",
                         "account", "nickname", "events", "task_account", "outcome", "progress",
-                        "posts", "total", "years", "category_counts", "stats"));
+                        "posts", "total", "years", "category_counts", "stats", "output"));
   EXPECT_EQ(state["account"], kUin);
   EXPECT_EQ(state["nickname"], "我自己");
   EXPECT_EQ(state["total"], 140);
