@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "app/signals.h"
 #include "archive/accounts.h"
 #include "collect/repairs.h"
 #include "collect/trial.h"
@@ -28,44 +29,36 @@ constexpr auto kPollInterval = std::chrono::seconds(2);
 constexpr std::string_view kMismatch =
     "扫码账号与待更新档案不一致。请用该档案账号扫码；新账号请从“切换档案 → 添加账号”进入。";
 
-// Turns SIGINT and SIGTERM into a stop request while it lives: the signals are blocked in every
-// thread (threads started later inherit the mask) and one thread waits for them. The first sets
+// Turns SIGINT and SIGTERM into a stop request while it lives (see SignalWatcher). The first sets
 // `stop`; the second ends the process at once, as a user pressing Ctrl-C twice expects.
 class StopOnSignal {
  public:
-  StopOnSignal(core::Event& stop, std::ostream& err) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-    watcher_ = std::thread([this, &stop, &err] {
-      int received = 0;
-      const timespec tick{0, 200'000'000};
-      while (!done_.load()) {
-        if (sigtimedwait(&signals_, nullptr, &tick) < 0) continue;
-        if (++received == 1) {
-          err << "正在停止网络任务，已有回忆已保存，准备导出…（再按一次 Ctrl-C 立即退出）"
-              << std::endl;
-          stop.set();
-        } else {
-          std::_Exit(130);
-        }
-      }
-    });
-  }
+  StopOnSignal(core::Event& stop, std::ostream& err)
+      : relay_([this, &stop, &err] {
+          int seen = 0;
+          while (!done_.load()) {
+            const int now = signals_.wait_for(seen, std::chrono::milliseconds(200));
+            if (now == seen) continue;
+            if (seen == 0) {
+              err << "正在停止网络任务，已有回忆已保存，准备导出…（再按一次 Ctrl-C 立即退出）"
+                  << std::endl;
+              stop.set();
+            }
+            if (now > 1) std::_Exit(130);
+            seen = now;
+          }
+        }) {}
   ~StopOnSignal() {
     done_.store(true);
-    watcher_.join();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    relay_.join();
   }
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
 
  private:
-  sigset_t signals_{};
-  sigset_t previous_{};
+  SignalWatcher signals_;  // first: made before the relay thread starts
   std::atomic<bool> done_{false};
-  std::thread watcher_;
+  std::thread relay_;
 };
 
 // Shows each QR code and polls it every 2 seconds until the phone confirms, a code is replaced
