@@ -122,8 +122,12 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
   CLI::App* collector = app.add_subcommand(
       "collect", "Sign in with a QR code and collect into the local archive, in this terminal");
   collector->add_option("--data-dir", data_dir, "the data root (default: the configured one)");
-  collector->add_option("--mode", collect.mode, "collect (default), backup or media")
-      ->check(CLI::IsMember({"collect", "backup", "media"}));
+  collector
+      ->add_option("--mode", collect.mode,
+                   "collect (default), backup, deep or media. deep walks years of history feeds "
+                   "page by page, past what the current lists show, over as many runs as it "
+                   "takes: each run resumes at the page where the last one stopped")
+      ->check(CLI::IsMember({"collect", "backup", "deep", "media"}));
   collector->add_option("--workers", collect.workers, "photo download threads (default 6)")
       ->check(CLI::Range(1, 12));
   collector->add_flag("--add", collect.add,

@@ -1,18 +1,21 @@
 #include "app/collect_command.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
+#include <utility>
 
+#include "app/controller.h"
 #include "app/signals.h"
 #include "archive/accounts.h"
+#include "archive/sqlite.h"
+#include "archive/storage.h"
+#include "collect/deep_history.h"
 #include "collect/repairs.h"
 #include "collect/trial.h"
 #include "core/errors.h"
@@ -26,40 +29,6 @@ namespace velmora::app {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(2);
-constexpr std::string_view kMismatch =
-    "扫码账号与待更新档案不一致。请用该档案账号扫码；新账号请从“切换档案 → 添加账号”进入。";
-
-// Turns SIGINT and SIGTERM into a stop request while it lives (see SignalWatcher). The first sets
-// `stop`; the second ends the process at once, as a user pressing Ctrl-C twice expects.
-class StopOnSignal {
- public:
-  StopOnSignal(core::Event& stop, std::ostream& err)
-      : relay_([this, &stop, &err] {
-          int seen = 0;
-          while (!done_.load()) {
-            const int now = signals_.wait_for(seen, std::chrono::milliseconds(200));
-            if (now == seen) continue;
-            if (seen == 0) {
-              err << "正在停止网络任务，已有回忆已保存，准备导出…（再按一次 Ctrl-C 立即退出）"
-                  << std::endl;
-              stop.set();
-            }
-            if (now > 1) std::_Exit(130);
-            seen = now;
-          }
-        }) {}
-  ~StopOnSignal() {
-    done_.store(true);
-    relay_.join();
-  }
-  StopOnSignal(const StopOnSignal&) = delete;
-  StopOnSignal& operator=(const StopOnSignal&) = delete;
-
- private:
-  SignalWatcher signals_;  // first: made before the relay thread starts
-  std::atomic<bool> done_{false};
-  std::thread relay_;
-};
 
 // Shows each QR code and polls it every 2 seconds until the phone confirms, a code is replaced
 // when it expires. Gives false when the user stopped the login.
@@ -96,6 +65,46 @@ std::string_view counting_stem(std::string_view text) {
   const auto digit = text.find_first_of("0123456789");
   return digit == std::string_view::npos ? std::string_view() : text.substr(0, digit);
 }
+
+// In deep mode, the scan's totals over all its runs, read from the checkpoint the run stored last,
+// under the segment lines at most every few seconds.
+class DeepTotals {
+ public:
+  explicit DeepTotals(std::filesystem::path account) : account_(std::move(account)) {}
+
+  void after(const std::string& kind, const core::Json& value, ProgressLines& lines) {
+    if (kind != "status" || !value.is_string() ||
+        !value.get_ref<const std::string&>().starts_with(kSegmentLine)) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown_ < kEvery) return;
+    shown_ = now;
+    try {
+      if (!db_) {
+        db_.emplace(account_ / archive::kArchiveFile, archive::Access::ReadOnly,
+                    std::chrono::milliseconds(2000));
+      }
+      const std::optional<core::Json> state = collect::load_state(*db_);
+      if (!state) return;
+      lines("status", "深度找回累计：分段 " + core::text_of(state->value("index", core::Json(0))) +
+                          "/" + std::to_string(state->value("tasks", core::Json::array()).size()) +
+                          " 已完成，请求 " +
+                          core::text_of(state->value("requests", core::Json(0))) + " 次，卡片 " +
+                          core::text_of(state->value("raw_cards", core::Json(0))) + " 张");
+    } catch (const core::Error&) {
+      // Only a display: the run goes on whatever this read meets.
+    } catch (const core::Json::exception&) {
+    }
+  }
+
+ private:
+  static constexpr std::string_view kSegmentLine = "深度找回：";
+  static constexpr auto kEvery = std::chrono::seconds(5);
+  std::filesystem::path account_;
+  std::optional<archive::Connection> db_;
+  std::chrono::steady_clock::time_point shown_{};
+};
 
 }  // namespace
 
@@ -168,8 +177,19 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   const std::optional<std::string> expected =
       command.add ? std::nullopt : archive::selected(root, archive::account_choices(root));
 
+  // A deep run that could not start is refused before anyone scans a QR code for it.
+  if (options.deep && expected) {
+    if (const auto why = collect::deep_refusal(root / *expected)) throw core::ValueError(*why);
+  }
+
   core::Event stop;
-  StopOnSignal signals(stop, err);
+  // The first SIGINT or SIGTERM asks the run to stop; the second ends the process at once, as a
+  // user pressing Ctrl-C twice expects.
+  SignalWatcher signals([&stop, &err](int count) {
+    if (count > 1) std::_Exit(130);
+    err << "正在停止网络任务，已有回忆已保存，准备导出…（再按一次 Ctrl-C 立即退出）" << std::endl;
+    stop.set();
+  });
   protocol::QQSession qq;
   err << "正在获取 QQ 二维码" << std::endl;
   if (!login(qq, stop, err)) {
@@ -180,7 +200,7 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   const std::string uin = *qq.uin();
   if (expected && *expected != uin) {
     qq.close();
-    throw core::ProtocolError(std::string(kMismatch));
+    throw core::ProtocolError(std::string(kAccountMismatch));
   }
   archive::remember(root, uin);
   const std::filesystem::path account = root / uin;
@@ -189,19 +209,33 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   err << "已登录：" << (qq.nickname().empty() ? uin : qq.nickname()) << std::endl;
 
   ProgressLines lines(err);
+  DeepTotals totals(account);
   collect::TrialResult result;
   try {
     // An archive kept from the terminal alone gets the repairs the window does at its start.
     collect::startup_repairs(account);
     result = collect::run_trial(
         qq, root, stop,
-        [&lines](const std::string& kind, const core::Json& value) { lines(kind, value); },
+        [&](const std::string& kind, const core::Json& value) {
+          lines(kind, value);
+          if (options.deep) totals.after(kind, value, lines);
+        },
         options);
   } catch (...) {
     qq.close();
     throw;
   }
   qq.close();
+  if (options.deep && result.report["state"] == "paused") {
+    // The segment as the status lines number it, from 1.
+    const core::Json& scan = result.report["deep_scan"];
+    const core::Json index = scan.value("index", core::Json(0));
+    err << "深度找回已暂停，断点已保存：分段 "
+        << (index.is_number_integer() ? std::to_string(index.get<std::int64_t>() + 1)
+                                      : core::text_of(index))
+        << " 已读 " << core::text_of(scan.value("page", core::Json(0)))
+        << " 页；再次运行 velmora collect --mode deep 会从这里继续" << std::endl;
+  }
   out << core::dump_pretty(core::Json{{"index", result.index.string()}, {"report", result.report}})
       << '\n';
   const std::string state = core::text_of(result.report["state"]);

@@ -13,6 +13,7 @@
 #include "app/browser.h"
 #include "app/startup.h"
 #include "archive/accounts.h"
+#include "collect/deep_history.h"
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -38,7 +39,6 @@ constexpr std::size_t kMaxBodyBytes = 65'536;
 constexpr std::string_view kCsp =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'";
-constexpr std::string_view kDeepStateKey = "deep-history-v1";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,12 +143,11 @@ void send_ok(httplib::Response& res, const Json& ok = true) {
   send_json(res, Json{{"ok", ok}});
 }
 
-// The deep scan summary of a stored state, or absent when there is no state row.
+// The deep scan summary of the stored state, or absent when there is none.
 std::optional<Json> deep_scan_summary(archive::Connection& db) {
-  const std::optional<Json> row =
-      db.row("SELECT payload FROM scan_checkpoints WHERE name = ?", kDeepStateKey);
-  if (!row) return std::nullopt;
-  const Json state = core::parse_json((*row)["payload"].get<std::string>());
+  const std::optional<Json> stored = collect::load_state(db);
+  if (!stored) return std::nullopt;
+  const Json& state = *stored;
   const Json& tasks = core::as_list(core::member_or_null(state, "tasks"));
   const Json& index = core::member_or_null(state, "index");
   const std::int64_t at = index.is_number_integer() ? index.get<std::int64_t>() : 0;

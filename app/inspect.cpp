@@ -1,20 +1,24 @@
 #include "app/inspect.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
+#include "collect/deep_history.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/json5.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "media/download.h"
 #include "media/parsing.h"
 #include "media/quality.h"
@@ -97,6 +101,35 @@ int print_timeline(const TimelineFlags& flags) {
                          archive::Access::ReadOnly, std::chrono::milliseconds(2000));
   archive::ReadTransaction read(db);
   return print(read::timeline(db, flags.query));
+}
+
+struct PlanFlags {
+  std::string now;  // ISO 8601; a time without offset is read in the plan's zone
+  int target_year = collect::kDefaultTargetYear;
+  std::int64_t max_offset = collect::kDefaultMaxOffset;
+};
+
+// The deep history plan for the moment the flags name (default: now).
+int print_plan(const PlanFlags& flags) {
+  std::optional<core::Micros> now;
+  if (!flags.now.empty()) {
+    const std::optional<core::IsoTime> parsed = core::parse_iso(flags.now);
+    if (!parsed) throw core::ValueError("--now is not an ISO 8601 time");
+    if (parsed->instant()) {
+      now = *parsed->instant();
+    } else {
+      const auto day = std::chrono::floor<std::chrono::days>(parsed->local);
+      const std::chrono::year_month_day date(day);
+      const std::chrono::hh_mm_ss clock(parsed->local - day);
+      now = core::shanghai_to_utc(
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count())) +
+            clock.subseconds();
+    }
+  }
+  return print(collect::plan(flags.target_year, flags.max_offset, now));
 }
 
 struct DumpFlags {
@@ -244,6 +277,27 @@ void add_inspect_commands(CLI::App& inspect, std::function<void(std::function<in
           read::archive_statistics(std::filesystem::path(*stats_dir) / archive::kArchiveFile));
     });
   });
+
+  auto plan_flags = std::make_shared<PlanFlags>();
+  CLI::App* plan = inspect.add_subcommand("plan", "Print the deep history plan's tasks, in order");
+  plan->add_option("--now", plan_flags->now,
+                   "the moment to plan for, ISO 8601 (no offset: Asia/Shanghai; default now)");
+  plan->add_option("--target-year", plan_flags->target_year, "the earliest year (default 2005)")
+      ->check(CLI::Range(1, 9998));
+  plan->add_option("--max-offset", plan_flags->max_offset, "the largest offset (default 25000)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000}));
+  plan->callback(
+      [set_action, plan_flags] { set_action([plan_flags] { return print_plan(*plan_flags); }); });
+
+  inspect
+      .add_subcommand("page-cards",
+                      "Split a decoded history feed page into its cards: {\"cards\", \"more\"}")
+      ->callback([set_action] {
+        set_action([] {
+          const collect::FeedPage page = collect::page_cards(core::parse_json(read_stdin()));
+          return print(Json{{"cards", page.cards}, {"more", page.more.value_or(Json())}});
+        });
+      });
 
   auto flags = std::make_shared<DumpFlags>();
   CLI::App* dump = inspect.add_subcommand(

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace velmora::app {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // The write end of the live watcher's pipe, for the handler; -1 when there is none.
 std::atomic<int> g_signal_pipe{-1};
 
-void on_signal(int) {
+void on_signal_arrived(int) {
   const int saved = errno;
   const int fd = g_signal_pipe.load();
   if (fd >= 0) {
@@ -26,13 +27,13 @@ void on_signal(int) {
 
 }  // namespace
 
-SignalWatcher::SignalWatcher() {
+SignalWatcher::SignalWatcher(std::function<void(int count)> on_signal) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "signal pipe");
   }
   g_signal_pipe.store(pipe_[1]);
   struct sigaction action {};
-  action.sa_handler = on_signal;
+  action.sa_handler = on_signal_arrived;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // other threads' system calls carry on
   sigaction(SIGINT, &action, &previous_int_);
@@ -42,7 +43,7 @@ SignalWatcher::SignalWatcher() {
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-  watcher_ = std::thread([this] {
+  watcher_ = std::thread([this, on_signal = std::move(on_signal)] {
     // Of our threads, only this one takes the signals.
     pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
     while (!done_.load()) {
@@ -53,12 +54,15 @@ SignalWatcher::SignalWatcher() {
       for (ssize_t n; (n = ::read(pipe_[0], bytes, sizeof bytes)) > 0;) {
         received += static_cast<int>(n);
       }
-      if (received == 0) continue;
-      {
-        std::lock_guard lock(mutex_);
-        count_ += received;
+      for (int i = 0; i < received; ++i) {
+        int count = 0;
+        {
+          std::lock_guard lock(mutex_);
+          count = ++count_;
+        }
+        arrived_.notify_all();
+        if (on_signal) on_signal(count);
       }
-      arrived_.notify_all();
     }
   });
 }

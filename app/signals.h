@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +19,9 @@ namespace velmora::app {
 class SignalWatcher {
  public:
   // Installs the handler and blocks the signals in the calling thread: create the watcher before
-  // any other thread of ours. One watcher at a time.
-  SignalWatcher();
+  // any other thread of ours. One watcher at a time. `on_signal`, when given, runs on the
+  // watcher's thread with the new count after each signal.
+  explicit SignalWatcher(std::function<void(int count)> on_signal = {});
   ~SignalWatcher();  // restores the previous handlers and mask
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;

@@ -213,6 +213,7 @@ Window::Window(WindowSettings settings) : impl_(std::make_shared<Impl>()) {
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
   webkit_web_view_load_uri(impl.view, impl.settings.url.c_str());
   gtk_widget_show_all(impl.window);
+  gtk_widget_grab_focus(GTK_WIDGET(impl.view));  // keys reach the page at once
 }
 
 Window::~Window() {

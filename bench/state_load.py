@@ -115,7 +115,11 @@ def main():
         time.sleep(0.5)
         results["rss_idle_mb"] = round(rss_mb(server.pid), 1)
         started = time.perf_counter()
-        load(port, prefix, 1, 0.001)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        connection.request("GET", f"{prefix}/api/state?limit=30",
+                           headers={"Host": f"127.0.0.1:{port}"})
+        assert connection.getresponse().read().startswith(b"{")
+        connection.close()
         results["first_state_s"] = round(time.perf_counter() - started, 2)
         results["rss_view_built_mb"] = round(rss_mb(server.pid), 1)
         results["idle"] = load(port, prefix, args.clients, args.seconds)

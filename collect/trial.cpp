@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/locking.h"
+#include "collect/deep_history.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -265,6 +266,8 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
   request.headers = {
       {"User-Agent", context.user_agent},
       {"Referer", "https://" + std::string(protocol::WEB_HOST) + "/" + context.uin + "/"}};
+  // The body of any other answer than 200 is never read: the next attempt follows at once.
+  request.body_of_200_only = true;
   std::string body;
   request.on_block = [&](std::string_view block) {
     media_guard(context);
@@ -318,6 +321,7 @@ class Run {
   void failed(const std::exception* error);
   TrialResult finish();
   std::int64_t post_count();
+  std::int64_t unreadable_candidate_lists();
 
   protocol::QQSession& qq_;
   const std::filesystem::path root_;
@@ -390,6 +394,21 @@ void Run::enqueue_media() {
   pipeline_->enqueue(ids);
 }
 
+// Photo slots whose stored candidate list cannot be read (not JSON, not a list, a URL that cannot
+// be split): the export shows them as no photo at all, so the report names their number.
+std::int64_t Run::unreadable_candidate_lists() {
+  std::int64_t count = 0;
+  archive::Statement rows = archive_->db.prepare("SELECT candidates FROM media");
+  while (rows.step()) {
+    try {
+      media::photo_candidates(core::parse_json(rows.text(0)));
+    } catch (const core::Error&) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 void Run::media_progress(std::int64_t done, std::int64_t total, std::int64_t saved,
                          std::int64_t failed) const {
   if (media_stage_) note("progress", {{"stage", "media"}, {"done", done}, {"total", total}});
@@ -414,7 +433,9 @@ bool Run::worker(const std::string& id) const {
       throw core::IOError("media_network_error");
     }
   };
-  return media::download(archive, id, transport).has_value();
+  // A large picture takes a while to check: a stop or the media time budget ends that too.
+  const media::Checkpoint checkpoint = [this] { media_guard(media_); };
+  return media::download(archive, id, transport, checkpoint).has_value();
 }
 
 void Run::protected_section() {
@@ -442,15 +463,19 @@ void Run::failed(const std::exception* error) {
   final_state_ = "failed";
   const Diagnostic diagnostic = diagnose(error);
   const Json report = {{"exception", diagnostic.type}, {"frames", diagnostic.frames}};
+  bool saved = true;
   try {
     write_text(steps_.account / "last-error.json", core::dump_pretty(report));
   } catch (const std::exception&) {
-    // The run still reports its failure and exports; only the diagnostic is lost.
+    // The run still reports its failure and exports; only the diagnostic is lost, and the issue
+    // says so rather than point to a file that is not there.
+    saved = false;
   }
   const auto* protocol = dynamic_cast<const core::ProtocolError*>(error);
   const std::string issue =
       protocol != nullptr ? std::string(protocol->what())
-                          : "处理异常：" + diagnostic.type + "；定位信息已保存到 last-error.json";
+      : saved ? "处理异常：" + diagnostic.type + "；定位信息已保存到 last-error.json"
+              : "处理异常：" + diagnostic.type + "；定位信息未能写入 last-error.json";
   steps_.issues.push_back(issue);
   note("error", issue);
   stop_.set();  // the finish then cancels the photos not yet started
@@ -469,6 +494,10 @@ TrialResult Run::finish() {
   if (archive_->db.row("SELECT 1 AS x FROM media WHERE state != 'saved' LIMIT 1")) {
     steps_.issues.push_back("仍有未保存媒体，参见 report.json；本轮最多调度 " +
                             std::to_string(limits_.media_limit) + " 张");
+  }
+  if (const std::int64_t unreadable = unreadable_candidate_lists(); unreadable > 0) {
+    steps_.issues.push_back(std::to_string(unreadable) +
+                            " 个图片位置的候选地址无法读取，导出中按无可用图片处理");
   }
   archive_->transition(job_, final_state_);
 
@@ -573,12 +602,13 @@ TrialResult Run::execute() {
 TrialResult run_trial(protocol::QQSession& qq, const std::filesystem::path& root, core::Event& stop,
                       const Notify& notify, const TrialOptions& options) {
   if (!qq.uin() || qq.uin()->empty()) throw core::ValueError("The QQ session is not logged in");
-  if (options.deep && (!options.deep_scan.load_state || !options.deep_scan.scan)) {
-    throw core::ValueError("Deep scan is not available yet");
+  TrialOptions effective = options;
+  if (effective.deep && (!effective.deep_scan.load_state || !effective.deep_scan.scan)) {
+    effective.deep_scan = deep_scan_hook();
   }
   const Limits limits = options.limits.value_or(options.deep ? Limits::deep() : Limits::normal());
   return archive::collection_lock(root / *qq.uin(), [&] {
-    Run run(qq, root, stop, notify, options, limits);
+    Run run(qq, root, stop, notify, effective, limits);
     return run.execute();
   });
 }

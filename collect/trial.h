@@ -44,7 +44,7 @@ struct Limits {
   static Limits deep();
 };
 
-// The deep history scan plugs in here; run_trial refuses deep mode while it is absent.
+// The deep history scan plugs in here; run_trial uses collect/deep_history's when it is absent.
 struct DeepScan {
   // The stored deep scan state, or absent.
   std::function<std::optional<core::Json>(archive::Archive&)> load_state;

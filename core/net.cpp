@@ -60,7 +60,7 @@ std::string read_file(const std::string& path) {
 // What one request gathers in libcurl's callbacks. The callbacks never throw into C code: they
 // record why they stopped the transfer and get() raises afterwards.
 struct Transfer {
-  enum class Stop { kNone, kRedirect, kStatus, kTooLarge, kSinkFailed };
+  enum class Stop { kNone, kRedirect, kUnread, kStatus, kTooLarge, kSinkFailed };
 
   CURL* easy = nullptr;
   const RequestOptions* options = nullptr;
@@ -118,6 +118,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (t.status >= 400 && t.status <= 599 && t.options->raise_for_status) {
     t.stop = Transfer::Stop::kStatus;
+    return 0;
+  }
+  if (t.status != 200 && t.options->body_of_200_only) {
+    t.stop = Transfer::Stop::kUnread;
     return 0;
   }
   return n;
@@ -424,6 +428,7 @@ Response HttpClient::get(std::string_view url, const RequestOptions& options) {
                             t.status);
     }
     case Transfer::Stop::kRedirect:
+    case Transfer::Stop::kUnread:
     case Transfer::Stop::kNone:
       break;
   }

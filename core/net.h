@@ -70,6 +70,9 @@ struct RequestOptions {
   // Statuses 400 to 599 fail with HttpStatusError before the body is read; when false, such
   // responses are returned like any other.
   bool raise_for_status = true;
+  // When true, only the body of a 200 answer is read: any other status that does not fail comes
+  // back at once, as a redirect does, with its body unread and empty.
+  bool body_of_200_only = false;
   // When false, the body arrives as sent: a content encoding is not undone (Accept-Encoding is
   // still offered) and max_bytes counts the bytes on the wire.
   bool decode_content = true;

@@ -187,9 +187,22 @@ struct Snapshot {
   std::unordered_map<std::string, Json> timeline;  // post id → timeline post
 };
 
+// Whether a stored candidate list names a photo the export can show. A list that cannot be read
+// (not JSON, not a list, a URL that cannot be split) holds none, as the timeline sees it: one bad
+// row must not cost the whole export.
+bool shows_photo(const Json& candidates) {
+  if (!candidates.is_string()) return false;
+  try {
+    return media::photo_candidates(core::parse_json(candidates.get_ref<const std::string&>()));
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
 Snapshot take_snapshot(archive::Connection& db) {
   Snapshot snapshot;
   Json posts;
+  Json page;
   {
     archive::ReadTransaction transaction(db);
     posts = db.rows("SELECT id, source_id, content, published_at, created_at FROM posts");
@@ -198,42 +211,31 @@ Snapshot take_snapshot(archive::Connection& db) {
         "height, byte_size, quality_checked FROM media ORDER BY position");
     while (rows.step()) {
       Json row = rows.row_object();
-      const Json& candidates = row.at("candidates");
-      if (!candidates.is_string() ||
-          !media::photo_candidates(core::parse_json(candidates.get_ref<const std::string&>()))) {
-        continue;
-      }
+      if (!shows_photo(row.at("candidates"))) continue;
       row.erase("candidates");
       snapshot.media.push_back(std::move(row));
     }
     read::TimelineQuery query;
     query.limit = kTimelineLimit;
-    Json page = read::timeline(db, query);
-    for (Json& post : page.at("posts")) {
-      std::string id = post.at("id").get<std::string>();
-      snapshot.timeline.emplace(std::move(id), std::move(post));
-    }
+    page = read::timeline(db, query);
   }
-  // The timeline's own order: newest effective time first, then ascending id.
-  struct Keyed {
-    std::int64_t sort_time;
-    std::string id;
-    std::size_t row;
-  };
-  std::vector<Keyed> order;
-  order.reserve(posts.size());
+  // The page's posts come in the timeline's own order (dated posts newest first, then those
+  // without a time), which the export keeps.
+  std::unordered_map<std::string, std::size_t> row_of;
+  row_of.reserve(posts.size());
   for (std::size_t i = 0; i < posts.size(); ++i) {
-    std::string id = posts[i].at("id").get<std::string>();
-    const auto found = snapshot.timeline.find(id);
-    if (found == snapshot.timeline.end()) {
-      throw core::LookupError("post " + id + " is missing from the timeline");
-    }
-    order.push_back({found->second.at("sort_time").get<std::int64_t>(), std::move(id), i});
+    row_of.emplace(posts[i].at("id").get<std::string>(), i);
   }
-  std::sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
-    return a.sort_time != b.sort_time ? a.sort_time > b.sort_time : a.id < b.id;
-  });
-  for (const Keyed& k : order) snapshot.posts.push_back(std::move(posts[k.row]));
+  for (Json& post : page.at("posts")) {
+    std::string id = post.at("id").get<std::string>();
+    const auto found = row_of.find(id);
+    if (found == row_of.end()) throw core::LookupError("post " + id + " is missing from the posts");
+    snapshot.posts.push_back(std::move(posts[found->second]));
+    snapshot.timeline.emplace(std::move(id), std::move(post));
+  }
+  if (snapshot.posts.size() != posts.size()) {
+    throw core::LookupError("the timeline is missing posts of the archive");
+  }
   return snapshot;
 }
 

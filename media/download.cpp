@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -226,10 +228,15 @@ std::uint32_t big_endian_32(std::string_view bytes) {
 }
 
 // Inflates a zlib stream piece by piece only to learn whether it is whole: the output is dropped,
-// and the stream's own checksum is verified at its end.
+// and the stream's own checksum is verified at its end. The output may not grow beyond `limit`
+// bytes: a few kilobytes of deflate data can stand for gigabytes, and the header says how much an
+// honest stream holds. `checkpoint` is called between pieces.
 class ZlibCheck {
  public:
-  ZlibCheck() : decompressor_(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB)) {}
+  ZlibCheck(std::uint64_t limit, const Checkpoint& checkpoint)
+      : decompressor_(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB)),
+        limit_(limit),
+        checkpoint_(checkpoint) {}
   ~ZlibCheck() { g_object_unref(decompressor_); }
   ZlibCheck(const ZlibCheck&) = delete;
   ZlibCheck& operator=(const ZlibCheck&) = delete;
@@ -244,6 +251,7 @@ class ZlibCheck {
 
  private:
   std::size_t convert(std::string_view input, GConverterFlags flags) {
+    if (checkpoint_) checkpoint_();
     gsize read = 0;
     gsize written = 0;
     GError* error = nullptr;
@@ -254,11 +262,18 @@ class ZlibCheck {
       g_clear_error(&error);
       throw ImageDecodeError("the png image data is corrupt or incomplete");
     }
+    if (written > limit_ - inflated_) {
+      throw ImageDecodeError("the png image data is larger than its header allows");
+    }
+    inflated_ += written;
     if (result == G_CONVERTER_FINISHED) ended_ = true;
     return read;
   }
 
   GZlibDecompressor* decompressor_;
+  const std::uint64_t limit_;
+  const Checkpoint& checkpoint_;
+  std::uint64_t inflated_ = 0;
   std::array<char, 65536> buffer_{};
   bool ended_ = false;
 };
@@ -274,6 +289,70 @@ std::pair<std::uint32_t, std::uint32_t> png_header_size(std::string_view data) {
   return {big_endian_32(data.substr(16)), big_endian_32(data.substr(20))};
 }
 
+// a × b, or the largest value when that does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
+  return product;
+}
+
+// The exact length of the inflated image data that an IHDR body (13 bytes) describes: each row
+// of packed pixels after its filter byte, in the seven Adam7 passes when interlaced (a pass with no
+// column or no row has no filter bytes either). ImageDecodeError for a header no PNG may have.
+std::uint64_t png_image_data_size(std::string_view ihdr) {
+  const std::uint64_t width = big_endian_32(ihdr.substr(0, 4));
+  const std::uint64_t height = big_endian_32(ihdr.substr(4, 4));
+  const unsigned depth = static_cast<unsigned char>(ihdr[8]);
+  const unsigned colour = static_cast<unsigned char>(ihdr[9]);
+  const unsigned interlace = static_cast<unsigned char>(ihdr[12]);
+  unsigned channels = 0;
+  bool depth_allowed = false;
+  switch (colour) {
+    case 0:  // grey
+      channels = 1;
+      depth_allowed = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+      break;
+    case 3:  // palette
+      channels = 1;
+      depth_allowed = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+      break;
+    case 2:  // RGB
+    case 4:  // grey and alpha
+    case 6:  // RGB and alpha
+      channels = colour == 2 ? 3 : colour == 4 ? 2 : 4;
+      depth_allowed = depth == 8 || depth == 16;
+      break;
+    default:
+      break;
+  }
+  if (!depth_allowed || interlace > 1 || width == 0 || height == 0 || width > 0x7FFFFFFFU ||
+      height > 0x7FFFFFFFU) {
+    throw ImageDecodeError("png header with an impossible size or pixel format");
+  }
+  const std::uint64_t bits = std::uint64_t{depth} * channels;
+  // Both factors are below 2^31 and bits at most 64, so only the row count can overflow.
+  auto pass_size = [&](std::uint64_t columns, std::uint64_t rows) -> std::uint64_t {
+    if (columns == 0 || rows == 0) return 0;
+    return saturating_product(rows, 1 + (columns * bits + 7) / 8);
+  };
+  if (interlace == 0) return pass_size(width, height);
+  struct Pass {
+    std::uint64_t x, y, dx, dy;
+  };
+  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::uint64_t total = 0;
+  for (const Pass& pass : kAdam7) {
+    const std::uint64_t columns = width > pass.x ? (width - pass.x + pass.dx - 1) / pass.dx : 0;
+    const std::uint64_t rows = height > pass.y ? (height - pass.y + pass.dy - 1) / pass.dy : 0;
+    const std::uint64_t size = pass_size(columns, rows);
+    total = size > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + size;
+  }
+  return total;
+}
+
 enum class ImageData { Framing, Stream };
 
 // A PNG's chunk structure: every chunk whole with a matching CRC, IHDR first, and an IEND chunk;
@@ -281,11 +360,12 @@ enum class ImageData { Framing, Stream };
 // after IEND are ignored, as every reader does. libpng verifies none of this past the last row of
 // pixels, and it must run before libpng sees the data at all: libvips hands libpng zeros past the
 // end of the buffer, so a chunk length beyond the end keeps libpng skipping gigabytes of nothing.
-void check_png_structure(std::string_view data, ImageData check) {
+void check_png_structure(std::string_view data, ImageData check,
+                         const Checkpoint& checkpoint = {}) {
   if (data.substr(0, kPngSignature.size()) != kPngSignature) {
     throw ImageDecodeError("not a png file");
   }
-  ZlibCheck image_data;
+  std::optional<ZlibCheck> image_data;
   bool seen_image_data = false;
   std::size_t pos = kPngSignature.size();
   for (bool first = true;; first = false) {
@@ -299,17 +379,22 @@ void check_png_structure(std::string_view data, ImageData check) {
         big_endian_32(data.substr(pos + 8 + length, 4))) {
       throw ImageDecodeError("png chunk checksum mismatch");
     }
-    if (first && type != "IHDR") throw ImageDecodeError("png without IHDR");
+    if (first) {
+      if (type != "IHDR" || length != 13) throw ImageDecodeError("png without IHDR");
+      if (check == ImageData::Stream) {
+        image_data.emplace(png_image_data_size(data.substr(pos + 8, length)), checkpoint);
+      }
+    }
     if (type == "IDAT") {
       seen_image_data = true;
-      if (check == ImageData::Stream) image_data.feed(data.substr(pos + 8, length));
+      if (image_data) image_data->feed(data.substr(pos + 8, length));
     } else if (type == "IEND") {
       break;
     }
     pos += 12 + std::size_t{length};
   }
   if (!seen_image_data) throw ImageDecodeError("png without image data");
-  if (check == ImageData::Stream) image_data.finish();
+  if (image_data) image_data->finish();
 }
 
 unsigned byte_at(std::string_view data, std::size_t pos) {
@@ -348,8 +433,10 @@ void check_jpeg_structure(std::string_view data) {
   }
 }
 
-// A GIF's block structure up to its trailer: the colour tables, every extension and image block
-// with all its sub-blocks. The decoder stops after the first frame and accepts a missing trailer.
+// A GIF's block structure up to the end of its first frame: the colour tables, the extensions
+// before the frame and the frame's image block with all its sub-blocks. Only the first frame is
+// decoded, so what follows it (more frames, the trailer, any other bytes, or nothing) is not looked
+// at: a photo whose trailer is missing or followed by junk still shows its picture.
 void check_gif_structure(std::string_view data) {
   std::size_t pos = 0;
   auto need = [&](std::size_t count) {
@@ -381,7 +468,7 @@ void check_gif_structure(std::string_view data) {
   while (true) {
     need(1);
     const unsigned block = byte_at(data, pos++);
-    if (block == 0x3B) return;  // trailer
+    if (block == 0x3B) return;  // a trailer before any frame: the decoder finds no picture
     if (block == 0x21) {        // extension: label, sub-blocks
       need(1);
       ++pos;
@@ -394,6 +481,7 @@ void check_gif_structure(std::string_view data) {
       need(1);
       ++pos;
       skip_sub_blocks();
+      return;  // the first frame is whole
     } else {
       throw ImageDecodeError("corrupt gif block");
     }
@@ -404,9 +492,38 @@ int discard_pixels(VipsRegion*, VipsRect*, void*) {
   return 0;
 }
 
+// The checkpoint of one decode, called from libvips' progress signal on the decoding thread. An
+// exception cannot cross libvips: it is kept, and the decode is told to stop.
+struct DecodeWatch {
+  const Checkpoint& checkpoint;
+  std::exception_ptr error;
+};
+
+void on_decode_progress(VipsImage* image, VipsProgress*, void* user) {
+  auto& watch = *static_cast<DecodeWatch*>(user);
+  if (watch.error) return;
+  try {
+    watch.checkpoint();
+  } catch (...) {
+    watch.error = std::current_exception();
+    vips_image_set_kill(image, TRUE);
+  }
+}
+
 // Decodes every pixel (of the first frame) without keeping them: strips are produced and dropped.
-void decode_all(const Image& image, const AllowedLoader& loader) {
-  if (vips_sink_disc(image.get(), discard_pixels, nullptr) != 0) {
+void decode_all(const Image& image, const AllowedLoader& loader, const Checkpoint& checkpoint) {
+  DecodeWatch watch{checkpoint, nullptr};
+  if (checkpoint) {
+    vips_image_set_progress(image.get(), TRUE);
+    g_signal_connect(image.get(), "eval", G_CALLBACK(on_decode_progress), &watch);
+  }
+  const int status = vips_sink_disc(image.get(), discard_pixels, nullptr);
+  if (checkpoint) g_signal_handlers_disconnect_by_data(image.get(), &watch);
+  if (watch.error) {
+    clear_vips_error();
+    std::rethrow_exception(watch.error);
+  }
+  if (status != 0) {
     clear_vips_error();
     throw ImageDecodeError(std::string("cannot decode the ") + loader.ext + " data");
   }
@@ -588,17 +705,20 @@ std::string image_format(std::string_view data) {
   return identify(data).ext;
 }
 
-ImageInfo check_image(std::string_view data) {
+ImageInfo check_image(std::string_view data, const Checkpoint& checkpoint) {
   const AllowedLoader& loader = identify(data);
   // Before any pixel is decoded: the size alone decides how much memory decoding would take.
-  auto check_pixels = [](std::int64_t width, std::int64_t height) {
-    if (width * height > kMaxPixels) throw core::ValueError("image_too_large");
+  // Two 32-bit header values: their product may not fit in 64 signed bits, so it is never formed.
+  auto check_pixels = [](std::uint64_t width, std::uint64_t height) {
+    if (height != 0 && width > static_cast<std::uint64_t>(kMaxPixels) / height) {
+      throw core::ValueError("image_too_large");
+    }
   };
   if (loader.format == Format::Png) {
     // Read by hand: the structure must be known to be sound before libpng reads any of it.
     const auto [width, height] = png_header_size(data);
     check_pixels(width, height);
-    check_png_structure(data, ImageData::Stream);
+    check_png_structure(data, ImageData::Stream, checkpoint);
   }
   Image image;
   open_image(data, loader, image);
@@ -608,7 +728,7 @@ ImageInfo check_image(std::string_view data) {
   if (loader.format == Format::Jpeg) check_jpeg_structure(data);
   if (loader.format == Format::Gif) check_gif_structure(data);
   // WebP: libwebp checks the sizes of the RIFF container itself.
-  decode_all(image, loader);
+  decode_all(image, loader, checkpoint);
   if (loader.format == Format::Gif && width == kPlaceholderWidth && height == kPlaceholderHeight &&
       data.size() == kPlaceholderBytes) {
     throw core::ValueError("known_placeholder");
@@ -648,6 +768,7 @@ std::string fetch(const std::string& url, std::size_t max_bytes,
                      {"Referer", "https://" + std::string(protocol::WEB_HOST) + "/"}};
   request.max_bytes = max_bytes;
   request.raise_for_status = true;  // 4xx and 5xx end before their body is read
+  request.body_of_200_only = true;  // and so does every other status but 200
   core::Response response;
   try {
     core::HttpClient client(options);
@@ -661,13 +782,13 @@ std::string fetch(const std::string& url, std::size_t max_bytes,
     // itself refuses.
     throw core::IOError("media_network_error");
   }
-  // Redirects come back unfollowed, with their body unread.
+  // Redirects and other statuses come back unfollowed, with their body unread.
   if (response.status != 200) throw core::ValueError("media_http_error");
   return std::move(response.body);
 }
 
 std::optional<std::string> download(archive::Archive& archive, const std::string& media_id,
-                                    const Transport& transport) {
+                                    const Transport& transport, const Checkpoint& checkpoint) {
   const std::optional<core::Json> row = archive.db.row(
       "SELECT candidates, local_path, sha256, quality_checked FROM media WHERE id = ?", media_id);
   if (!row) throw core::LookupError(media_id);
@@ -689,7 +810,7 @@ std::optional<std::string> download(archive::Archive& archive, const std::string
       const std::optional<std::string> bytes = read_file(*path);
       if (bytes && stored_sha && core::sha256_hex(*bytes) == *stored_sha) {
         try {
-          const ImageInfo info = check_image(*bytes);
+          const ImageInfo info = check_image(*bytes, checkpoint);
           best_area = static_cast<std::int64_t>(info.width) * info.height;
           kept = *path;
         } catch (const core::ValueError&) {
@@ -708,7 +829,7 @@ std::optional<std::string> download(archive::Archive& archive, const std::string
   for (const std::string& url : urls) {
     try {
       std::string bytes = get(url);
-      const ImageInfo info = check_image(bytes);
+      const ImageInfo info = check_image(bytes, checkpoint);
       const std::int64_t area = static_cast<std::int64_t>(info.width) * info.height;
       if (area > best_area) {
         best_area = area;

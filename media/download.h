@@ -61,6 +61,11 @@ std::string image_format(std::string_view data);
 // header cannot be read.
 std::pair<int, int> image_size(std::string_view data);
 
+// Called now and then while one image is checked (an honest PNG of the largest size inflates to
+// some hundred megabytes); what it throws ends the check and passes through unchanged. The photo
+// workers stop there when the run is stopped or out of time.
+using Checkpoint = std::function<void()>;
+
 struct ImageInfo {
   std::string ext;  // "jpg", "png", "gif" or "webp"
   int width = 0;
@@ -69,19 +74,21 @@ struct ImageInfo {
 };
 
 // validate_image and image_size in one pass over the bytes, with the same errors as
-// validate_image.
-ImageInfo check_image(std::string_view data);
+// validate_image; `checkpoint`, when given, is consulted during the check.
+ImageInfo check_image(std::string_view data, const Checkpoint& checkpoint = {});
 
 // Gives the body bytes of a URL; reports a failed attempt with ValueError or IOError. Any other
 // exception (a stop) ends the download at once with the slot unchanged.
 using Transport = std::function<std::string(const std::string& url)>;
 
 // Downloads slot `media_id` with `transport` (`fetch` when empty) on the calling thread, using
-// `archive`'s connection. Gives the slot's local_path when it ends with a valid file, nullopt when
-// it ends "failed". LookupError for an identifier without a row; a failure to write the file or
-// the row propagates with the row unchanged and no part file left.
+// `archive`'s connection; `checkpoint` is consulted while pictures are checked, and what it throws
+// ends the download like a transport's stop. Gives the slot's local_path when it ends with a valid
+// file, nullopt when it ends "failed". LookupError for an identifier without a row; a failure to
+// write the file or the row propagates with the row unchanged and no part file left.
 std::optional<std::string> download(archive::Archive& archive, const std::string& media_id,
-                                    const Transport& transport = {});
+                                    const Transport& transport = {},
+                                    const Checkpoint& checkpoint = {});
 
 // Test-only: failures injected into the writing of a new photo file, to prove that no part file
 // and no half-written final file is left behind and that the slot's row stays as it was.

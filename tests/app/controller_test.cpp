@@ -327,68 +327,60 @@ TEST(Controller, APausedRunEndsDoneAndAFailedRunReportsItsIssues) {
   }
 }
 
-// A photo that failed in a run is fetched again without any login once the host serves it.
-TEST(Controller, BackFillsOnePhotoWithoutLogin) {
-  Json scenario = with_account(core::parse_json(R"({
-      "moods": {"count": 1, "photos_per_mood": [1], "photo_host": "a1.photo.store.qq.com",
-                "photo": {"status": 404}}})"),
-                               Json::array({"0"}));
-  FakeQzone fake(scenario);
-  testing::TempDir root;
-  Controller controller(root.path(), options_for(fake));
-  controller.start(6, "collect", "add");
-  wait_idle(controller);
-  std::string id;
-  {
-    std::optional<ReadHandle> handle = controller.read_archive();
-    ASSERT_TRUE(handle);
+// An account with one post whose only photo failed: the service's host answered 404.
+class BackFill : public ::testing::Test {
+ protected:
+  BackFill()
+      : scenario_(with_account(core::parse_json(R"({
+            "moods": {"count": 1, "photos_per_mood": [1], "photo_host": "a1.photo.store.qq.com",
+                      "photo": {"status": 404}}})"),
+                               Json::array({"0"}))),
+        fake_(scenario_),
+        controller_(root_.path(), options_for(fake_)) {
+    controller_.start(6, "collect", "add");
+    wait_idle(controller_);
+    std::optional<ReadHandle> handle = controller_.read_archive();
     const Json rows = handle->db.rows("SELECT id, state FROM media");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["state"], "failed");
-    id = rows[0]["id"];
+    EXPECT_EQ(rows, (Json::array({{{"id", rows[0]["id"]}, {"state", "failed"}}})));
+    id_ = rows[0]["id"];
   }
-  EXPECT_FALSE(controller.resume_media(std::string(32, 'a')));  // no such slot
 
-  scenario["moods"]["photo"] = {{"format", "png"}, {"width", 8}, {"height", 8}};
-  fake.set_scenario(scenario);
-  fake.clear_requests();
-  ASSERT_TRUE(controller.resume_media(id));
-  EXPECT_FALSE(controller.resume_media(id));  // a task is active
-  ControllerState state = controller.state();
+  Json scenario_;
+  FakeQzone fake_;
+  testing::TempDir root_;
+  Controller controller_;
+  std::string id_;
+};
+
+// The photo is fetched again without any login once the host serves it.
+TEST_F(BackFill, FetchesTheFailedPhotoWithoutLogin) {
+  EXPECT_FALSE(controller_.resume_media(std::string(32, 'a')));  // no such slot
+  scenario_["moods"]["photo"] = {{"format", "png"}, {"width", 8}, {"height", 8}};
+  fake_.set_scenario(scenario_);
+  fake_.clear_requests();
+  ASSERT_TRUE(controller_.resume_media(id_));
+  EXPECT_FALSE(controller_.resume_media(id_));  // a task is active
+  ControllerState state = controller_.state();
   EXPECT_EQ(state.mode, "backfill");
   EXPECT_EQ(state.phase, "collecting");
-  const ControllerState end = wait_idle(controller);
+  const ControllerState end = wait_idle(controller_);
   EXPECT_EQ(end.phase, "done");
   EXPECT_EQ(end.outcome, "completed");
   EXPECT_EQ(end.message, "图片补全完成，已保存 1 张，未取得 0 张");
   EXPECT_EQ(event_messages(end, "media").back(), "补图 1/1 · 成功 1");
   EXPECT_TRUE(end.media_running.empty());
   EXPECT_TRUE(end.media_queued.empty());
-  for (const auto& request : fake.requests()) {
+  for (const auto& request : fake_.requests()) {
     EXPECT_EQ(request.host, "a1.photo.store.qq.com") << "no login for a back-fill";
   }
-  EXPECT_FALSE(controller.resume_media(id));  // saved now
-  EXPECT_EQ(controller.default_mode(), "collect");
+  EXPECT_FALSE(controller_.resume_media(id_));  // saved now
+  EXPECT_EQ(controller_.default_mode(), "collect");
 }
 
-TEST(Controller, AStoppedBackFillEndsPaused) {
-  Json scenario = with_account(core::parse_json(R"({
-      "moods": {"count": 1, "photos_per_mood": [1], "photo_host": "a1.photo.store.qq.com",
-                "photo": {"status": 404}}})"),
-                               Json::array({"0"}));
-  FakeQzone fake(scenario);
-  testing::TempDir root;
-  Controller controller(root.path(), options_for(fake));
-  controller.start(6, "collect", "add");
-  wait_idle(controller);
-  std::string id;
-  {
-    std::optional<ReadHandle> handle = controller.read_archive();
-    id = handle->db.rows("SELECT id FROM media")[0]["id"];
-  }
-  ASSERT_TRUE(controller.resume_media(id));
-  controller.request_stop();
-  const ControllerState end = wait_idle(controller);
+TEST_F(BackFill, AStopEndsItPaused) {
+  ASSERT_TRUE(controller_.resume_media(id_));
+  controller_.request_stop();
+  const ControllerState end = wait_idle(controller_);
   EXPECT_EQ(end.phase, "done");
   EXPECT_EQ(end.outcome, "paused");
   EXPECT_THAT(end.message, StartsWith("图片补全已停止，已保存 "));

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
+#include "tools/fake_qzone/fake_qzone.h"
 #include "tools/make_archive/make_archive.h"
 
 namespace velmora::app {
@@ -347,6 +348,20 @@ TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
     EXPECT_EQ(get(path).status, 404) << path;
   }
   EXPECT_EQ(get("/media/" + id).status, 200);
+
+  // A cached emoji image, in either case of its code.
+  std::filesystem::path cached;
+  for (const auto& entry : std::filesystem::directory_iterator(data() / "emojis")) {
+    cached = entry.path();
+  }
+  ASSERT_FALSE(cached.empty());
+  std::string code = cached.stem().string();
+  for (const std::string& asked : {code, "E" + code.substr(1)}) {
+    const Answer emoji = get("/emoji/" + asked);
+    EXPECT_EQ(emoji.status, 200) << asked;
+    EXPECT_THAT(emoji.header("Content-Type"), ::testing::StartsWith("image/")) << asked;
+    EXPECT_EQ(emoji.header("Cache-Control"), "private, max-age=86400");
+  }
 }
 
 TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {
@@ -394,6 +409,47 @@ TEST(LocalServer, RefusesMalformedTokensAndNeedsNoSocketWhenNotBound) {
   const auto server = create_server(controller, options);
   EXPECT_THAT(server->url(),
               ::testing::MatchesRegex("http://127\\.0\\.0\\.1:0/[A-Za-z0-9_-]{43}/"));
+}
+
+// The controller's task, the pipeline's threads and the server's request threads together: a
+// collection driven and watched through the API only, with the state polled all along.
+TEST(LocalServer, AnswersTheStateThroughoutACollectionItStarted) {
+  Json scenario = core::parse_json(R"({"login": {"polls": ["66", "0"]}, "moods": {"count": 45,
+      "photos_per_mood": [1, 2, 0], "photo_host": "a1.photo.store.qq.com",
+      "photo": {"format": "png", "width": 24, "height": 16}}})");
+  scenario["account"] = {{"uin", "00271828"}, {"nickname", "鹿小葵"}};
+  fake_qzone::FakeQzone fake(scenario);
+  testing::TempDir root;
+  ControllerOptions options;
+  options.net = fake.net_settings();
+  collect::Limits limits;
+  limits.pacing = 10ms;
+  options.limits = limits;
+  options.poll_interval = 30ms;
+  Controller controller(root.path(), options);
+  ServerOptions server_options;
+  server_options.open_export = [](const std::filesystem::path&) {};
+  const auto server = create_server(controller, server_options);
+  server->start();
+  const std::string prefix = server->prefix();
+  const int port = server->port();
+  ASSERT_EQ(
+      testing::http_post(port, prefix + "/api/start", R"({"intent": "add", "workers": 4})").status,
+      200);
+  Json state;
+  int answers = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  do {
+    const Answer answer = testing::http_get(port, prefix + "/api/state?limit=5");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    state = answer.json();
+    ++answers;
+  } while (state["active"] == true && std::chrono::steady_clock::now() < until);
+  EXPECT_GT(answers, 1);
+  EXPECT_EQ(state["phase"], "done");
+  EXPECT_EQ(state["total"], 45);
+  EXPECT_EQ(state["posts"].size(), 5u);
+  EXPECT_EQ(testing::http_post(port, prefix + "/api/export").status, 200);
 }
 
 }  // namespace

@@ -44,9 +44,19 @@ class Served {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The test's own environment (sanitizer options included), pointed at the fake service and
+    // without a display, so that nothing opens a browser.
     std::vector<std::string> env = {"VELMORA_CONNECT_TO=127.0.0.1:" + std::to_string(fake.port()),
                                     "VELMORA_CA_FILE=" + fake.ca_file().string(),
-                                    "HOME=" + root.string(), "PATH=/usr/bin:/bin"};
+                                    "HOME=" + root.string()};
+    for (char** item = environ; *item != nullptr; ++item) {
+      const std::string entry = *item;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name != "VELMORA_CONNECT_TO" && name != "VELMORA_CA_FILE" && name != "HOME" &&
+          name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "VELMORA_DATA_DIR") {
+        env.push_back(entry);
+      }
+    }
     std::vector<char*> envp;
     for (auto& item : env) envp.push_back(item.data());
     envp.push_back(nullptr);

@@ -233,6 +233,9 @@ class MediaFetchTest : public ::testing::Test {
             "/ok.png": {"format": "png", "width": 4, "height": 3},
             "/cookies.png": {"require_cookies": ["uin"], "format": "png", "width": 4, "height": 3},
             "/moved": {"redirect": "https://a1.qpic.cn/ok.png"},
+            "/partial.png": [{"status": 206, "body_bytes": 26214401},
+                             {"format": "png", "width": 4, "height": 3}],
+            "/no-content.png": [{"status": 204}, {"format": "png", "width": 4, "height": 3}],
             "/exact": {"body_bytes": 26214400},
             "/over": {"body_bytes": 26214401}}})")) {
     context_.stop = &stop_;
@@ -296,6 +299,23 @@ TEST_F(MediaFetchTest, RetriesOnceWithCookiesAndNeverFollowsRedirects) {
   }
   EXPECT_THAT(seen, ElementsAre("/cookies.png -", "/cookies.png o00271828", "/moved -", "/moved -",
                                 "/missing -", "/missing -"));
+}
+
+// Any first answer but 200 leads to the second attempt without its body being read (this one is
+// longer than the limit).
+TEST_F(MediaFetchTest, AnyOtherFirstAnswerThan200LeadsToTheSecondAttempt) {
+  for (const std::string path : {"/partial.png", "/no-content.png"}) {
+    SCOPED_TRACE(path);
+    fake_.clear_requests();
+    std::string body;
+    EXPECT_EQ(failure([&] { body = fetch("https://a1.photo.store.qq.com" + path); }),
+              "(no failure)");
+    EXPECT_EQ(body.substr(1, 3), "PNG");
+    std::vector<std::string> seen;
+    for (const auto& request : fake_.requests())
+      seen.push_back(request.cookie("uin").value_or("-"));
+    EXPECT_THAT(seen, ElementsAre("-", "o00271828"));
+  }
 }
 
 TEST_F(MediaFetchTest, AcceptsExactlyTwentyFiveMebibytes) {
@@ -674,6 +694,54 @@ TEST(RunTrial, EndsPausedOrFailedOrCompletedAndAlwaysExports) {
   }
 }
 
+// A photo slot whose stored candidate list cannot be read costs neither the export nor the report:
+// the report tells how many there are.
+TEST(RunTrial, UnreadableCandidateListsAreExportedAsNoPhotoAndCounted) {
+  Service service(core::parse_json(R"({"moods": {"count": 1}})"));
+  testing::TempDir root;
+  {
+    archive::Archive archive(root.path() / "00271828");
+    archive.db.run("INSERT INTO posts (id, content, created_at) VALUES (?, '说说', ?)",
+                   core::uuid4_hex(), "2024-01-01T00:00:00+00:00");
+    const std::string post = archive.db.row("SELECT id FROM posts")->at("id");
+    for (const char* candidates : {R"(["https://[::1/psc?/V5bad/b"])", "not json"}) {
+      archive.db.run("INSERT INTO media (id, post_id, position, candidates) VALUES (?, ?, ?, ?)",
+                     core::uuid4_hex(), post,
+                     archive.db.row("SELECT COUNT(*) AS n FROM media")->at("n"), candidates);
+    }
+  }
+  core::Event stop;
+  Notes notes;
+  const TrialResult result =
+      run_trial(service.qq(), root.path(), stop, notes.callback(), service.options("media"));
+  EXPECT_EQ(result.report["state"], "completed");
+  EXPECT_EQ(result.report["exported_posts"], 1);
+  EXPECT_EQ(result.report["exported_photos"], 0);
+  EXPECT_EQ(result.report["issues"],
+            Json::array({"仍有未保存媒体，参见 report.json；本轮最多调度 300 张",
+                         "2 个图片位置的候选地址无法读取，导出中按无可用图片处理"}));
+  EXPECT_EQ(read(result.index.parent_path() / "report.json"), "[]");
+}
+
+// A diagnostic that cannot be written is not announced as saved.
+TEST(RunTrial, FailedRunSaysWhenItsDiagnosticCouldNotBeWritten) {
+  Service service(core::parse_json(R"({
+      "moods": {"count": 2}, "mobile": {"pages": [{"vFeeds": [5], "hasmore": 0}]}})"));
+  testing::TempDir root;
+  // A folder in its place: the file cannot be written.
+  std::filesystem::create_directories(root.path() / "00271828" / "last-error.json");
+  core::Event stop;
+  Notes notes;
+  const TrialResult result =
+      run_trial(service.qq(), root.path(), stop, notes.callback(), service.options());
+  const std::string issue = "处理异常：velmora.core.TypeError；定位信息未能写入 last-error.json";
+  EXPECT_EQ(result.report["state"], "failed");
+  EXPECT_EQ(result.report["issues"], Json::array({issue}));
+  ASSERT_EQ(notes.of("error").size(), 1u);
+  EXPECT_EQ(notes.of("error")[0].value, issue);
+  EXPECT_TRUE(stop.is_set());
+}
+
 // A stop while the finish waits for photos: the run stays "completed", the photos not finished
 // are counted as interrupted and keep their rows for a later run. These photos are only served
 // with the login's cookies, which the workers take from the session at the start.
@@ -718,11 +786,6 @@ TEST(RunTrial, DeepModeRunsThePluggedScanAndReportsItsState) {
   Service service(core::parse_json(R"({"moods": {"count": 2}, "mobile": {"count": 1}})"));
   testing::TempDir root;
   core::Event stop;
-  EXPECT_EQ(
-      failure([&] { run_trial(service.qq(), root.path(), stop, {}, service.options("deep")); }),
-      "ValueError: Deep scan is not available yet");
-  EXPECT_FALSE(std::filesystem::exists(root.path() / "00271828"));
-
   std::optional<Json> state;
   bool refuse = false;
   TrialOptions options = service.options("deep");

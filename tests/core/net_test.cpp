@@ -263,6 +263,25 @@ TEST(HttpClient, StatusErrorsCarryTheStatusButNotTheQuery) {
   EXPECT_EQ(response.body, "busy");
 }
 
+TEST(HttpClient, ReadsOnlyTheBodyOf200WhenAsked) {
+  RawServer server({{reply("HTTP/1.1 206 Partial Content", "", "part")},
+                    {reply("HTTP/1.1 300 Multiple Choices", "", "choose")},
+                    {reply("HTTP/1.1 200 OK", "", "whole")}});
+  HttpClient client(local());
+  RequestOptions options;
+  options.body_of_200_only = true;
+  std::string streamed;
+  options.on_block = [&](std::string_view block) { streamed += block; };
+  for (const int status : {206, 300}) {
+    const Response response = client.get(server.url(), options);
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(response.body_bytes, 0u);
+  }
+  EXPECT_EQ(streamed, "");
+  EXPECT_EQ(client.get(server.url(), options).status, 200);
+  EXPECT_EQ(streamed, "whole");
+}
+
 TEST(HttpClient, CapsDeliveredBytesOfChunkedBodies) {
   constexpr std::size_t kLimit = 100000;
   RawServer server({{chunked(kLimit)}, {chunked(kLimit + 1)}});

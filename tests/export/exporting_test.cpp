@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/html.h"
 #include "core/json.h"
+#include "read/timeline.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
 #include "tools/make_archive/make_archive.h"
@@ -427,6 +428,69 @@ TEST(ExportArchive, CardsShowTheTimelinePosts) {
             (Json{{"type", "emoji"}, {"code", "e100"}}));
   EXPECT_EQ(post.at("comments")[0].at("replies")[0].at("content_tokens")[1].at("type"), "mention");
   EXPECT_EQ(data.at("posts")[3].at("author"), Json::object());
+}
+
+// A stored candidate list that cannot be read is no photo, as the timeline sees it: the rest of
+// the archive is exported.
+TEST(ExportArchive, UnreadableCandidateListIsNoPhoto) {
+  Account account;
+  const Json photos = Json::array(
+      {Json::array({photo("ok")}), Json::array({photo("bad")}), Json::array({photo("worse")})});
+  account.archive.ingest(
+      Json::array({visible("t1", "有照片", "2021-05-06T07:08:09+08:00", photos)}));
+  const std::string ok = account.slot("t1", 0);
+  account.save(ok, "media/" + ok + "-aaaaaaaaaaaa.jpg", "photo zero");
+  account.archive.db.run("UPDATE media SET candidates = ? WHERE id = ?",
+                         R"(["https://[::1/psc?/V5bad/b"])", account.slot("t1", 1));
+  account.archive.db.run("UPDATE media SET candidates = 'not json' WHERE id = ?",
+                         account.slot("t1", 2));
+
+  const fs::path out = account.export_to("out");
+  const Json data = core::parse_json(read(out / "data.json"));
+  ASSERT_EQ(data.at("posts").size(), 1u);
+  ASSERT_EQ(data.at("media").size(), 1u);
+  EXPECT_EQ(data.at("media")[0].at("id"), ok);
+  EXPECT_EQ(read(out / "report.json"), "[]");
+  EXPECT_EQ(core::parse_json(read(out / "manifest.json")),
+            (Json{{"version", 1}, {"posts", 1}, {"media", 1}, {"missing_media", 0}}));
+  const auto tree = core::parse_html(read(out / "index.html"));
+  EXPECT_EQ(tree->select("article div.photos a").size(), 1u);
+  EXPECT_TRUE(tree->select("article div.photos span").empty());
+}
+
+// The export lists the posts in the timeline's order: dated posts newest first, those dated before
+// 1970 among them, then the posts without any time.
+TEST(ExportArchive, PostsComeInTheTimelinesOrder) {
+  Account account;
+  account.archive.ingest(Json::array({visible("before-1970", "登月", "1969-07-20T20:17:00+00:00"),
+                                      visible("recent", "最近", "2021-05-06T07:08:09+08:00"),
+                                      mobile("undated", "没有时间", nullptr, Json::object()),
+                                      visible("epoch", "零点", "1970-01-01T00:00:01+00:00")}));
+  const fs::path out = account.export_to("out");
+
+  std::vector<std::string> timeline_order;
+  {
+    archive::ReadTransaction transaction(account.archive.db);
+    read::TimelineQuery query;
+    query.limit = 100;
+    const Json page = read::timeline(account.archive.db, query);
+    for (const Json& post : page.at("posts")) {
+      timeline_order.push_back(post.at("content").get<std::string>());
+    }
+  }
+  EXPECT_EQ(timeline_order, (std::vector<std::string>{"最近", "零点", "登月", "没有时间"}));
+  std::vector<std::string> exported;
+  const Json data = core::parse_json(read(out / "data.json"));
+  for (const Json& post : data.at("posts")) {
+    exported.push_back(post.at("content").get<std::string>());
+  }
+  EXPECT_EQ(exported, timeline_order);
+  std::vector<std::string> cards;
+  const auto tree = core::parse_html(read(out / "index.html"));
+  for (const core::HtmlNode* text : std::as_const(*tree).select("article p")) {
+    cards.push_back(text->text());
+  }
+  EXPECT_EQ(cards, timeline_order);
 }
 
 // Every way an export can fail once its staging folder exists leaves neither that folder nor the

@@ -1,5 +1,6 @@
 #include "media/download.h"
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vips/vips.h>
@@ -162,6 +164,45 @@ std::string png_header_only(std::uint32_t width, std::uint32_t height) {
   return png_of({{"IHDR", ihdr}, {"IDAT", "not zlib"}, {"IEND", ""}});
 }
 
+// An IHDR body: size, bit depth, colour type, compression 0, filter 0, interlace method.
+std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, int colour,
+                 int interlace = 0) {
+  return be32(width) + be32(height) + static_cast<char>(depth) + static_cast<char>(colour) +
+         std::string(2, '\0') + static_cast<char>(interlace);
+}
+
+// `count` zero bytes as one zlib stream, compressed hard: a few kilobytes stand for megabytes.
+std::string zlib_zeros(std::size_t count) {
+  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
+  const std::string zeros(std::min<std::size_t>(count, 1 << 20), '\0');
+  std::array<char, 65536> buffer{};
+  std::string out;
+  GConverterResult result = G_CONVERTER_CONVERTED;
+  while (result != G_CONVERTER_FINISHED && result != G_CONVERTER_ERROR) {
+    const std::size_t piece = std::min(count, zeros.size());
+    gsize read = 0;
+    gsize written = 0;
+    result = g_converter_convert(
+        G_CONVERTER(compressor), zeros.data(), piece, buffer.data(), buffer.size(),
+        piece == count ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
+    count -= read;
+    out.append(buffer.data(), written);
+  }
+  g_object_unref(compressor);
+  EXPECT_EQ(result, G_CONVERTER_FINISHED);
+  return out;
+}
+
+// A PNG of the header `header` whose image data inflates to `inflated` zero bytes (filter type 0,
+// black or palette index 0).
+std::string png_with_data(const std::string& header, std::size_t inflated) {
+  std::vector<Chunk> chunks = {{"IHDR", header}};
+  if ((header[9] & 0xFF) == 3) chunks.push_back({"PLTE", std::string(3, '\0')});
+  chunks.push_back({"IDAT", zlib_zeros(inflated)});
+  chunks.push_back({"IEND", ""});
+  return png_of(chunks);
+}
+
 std::string base64(std::string_view bytes) {
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string out(text);
@@ -238,7 +279,7 @@ TEST(ValidateImage, DataThatCannotBeIdentifiedOrDecodedIsADecodeError) {
       {"png cut in its image data", png.substr(0, png.size() / 2)},
       {"png cut in its end chunk", png.substr(0, png.size() - 2)},
       {"gif cut in half", gif.substr(0, gif.size() / 2)},
-      {"gif without its trailer", gif.substr(0, gif.size() - 1)},
+      {"gif cut before the end of its frame", gif.substr(0, gif.size() - 2)},
       {"webp cut in half", webp.substr(0, webp.size() / 2)},
       {"webp without its last byte", webp.substr(0, webp.size() - 1)},
   };
@@ -350,9 +391,125 @@ TEST(ValidateImage, PixelLimitIsCheckedBeforeAnyDecoding) {
             "ValueError: image_too_large");
   EXPECT_EQ(failure([] { validate_image(png_header_only(100'000, 100'000)); }),
             "ValueError: image_too_large");  // the product overflows 32 bits
+  EXPECT_EQ(failure([] { validate_image(png_header_only(0xFFFFFFFF, 0xFFFFFFFF)); }),
+            "ValueError: image_too_large");  // the product overflows signed 64 bits
   EXPECT_EQ(image_size(png_header_only(754'717, 53)), std::make_pair(754'717, 53));
   EXPECT_THAT(failure([] { validate_image(png_header_only(8000, 5000)); }),
               ::testing::StartsWith("ImageDecodeError: "));
+}
+
+// The image data may inflate to exactly what the header describes and not one byte more: a PNG of
+// one pixel whose few kilobytes of data inflate to megabytes is refused without inflating them all.
+TEST(ValidateImage, PngImageDataIsBoundByTheHeader) {
+  const struct {
+    const char* name;
+    std::string header;
+    std::size_t inflated;  // filter bytes and packed rows, all passes
+  } cases[] = {
+      {"1x1 grey 8", ihdr(1, 1, 8, 0), 2},
+      {"1x1 RGBA 16", ihdr(1, 1, 16, 6), 9},
+      {"9x2 grey 1: rows of two bytes", ihdr(9, 2, 1, 0), 6},
+      {"5x3 palette 4", ihdr(5, 3, 4, 3), 12},
+      {"3x5 grey-alpha 16", ihdr(3, 5, 16, 4), 65},
+      // Adam7: passes 1, 4, 5, 6 and 7 have columns and rows; 2 and 3 have none and no filter
+      // bytes either.
+      {"3x3 grey 8 interlaced", ihdr(3, 3, 8, 0, 1), 15},
+      {"1x1 RGB 8 interlaced", ihdr(1, 1, 8, 2, 1), 4},
+      {"10x10 grey 2 interlaced", ihdr(10, 10, 2, 0, 1), 57},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validate_image(png_with_data(c.header, c.inflated)), "png");
+    EXPECT_THAT(failure([&] { validate_image(png_with_data(c.header, c.inflated + 1)); }),
+                ::testing::StartsWith("ImageDecodeError: "));
+  }
+  // The bomb: 48 MiB of image data behind one pixel.
+  const std::string bomb = png_with_data(ihdr(1, 1, 8, 0), 48 << 20);
+  ASSERT_LT(bomb.size(), 100'000U);
+  EXPECT_THAT(failure([&] { validate_image(bomb); }), ::testing::StartsWith("ImageDecodeError: "));
+
+  // Interlaced pictures of every pixel format as an encoder writes them pass unchanged.
+  ensure_vips();
+  const VipsPtr grey = noise(29, 13);
+  for (const int bands : {1, 2, 3, 4}) {
+    const VipsPtr image = make([&](VipsImage** out) {
+      VipsImage* in[] = {grey.get(), grey.get(), grey.get(), grey.get()};
+      return vips_bandjoin(in, out, bands, nullptr);
+    });
+    for (const int depth : {1, 2, 4, 8, 16}) {
+      if (depth < 8 && bands != 1) continue;
+      SCOPED_TRACE(std::to_string(bands) + " bands of " + std::to_string(depth) + " bits");
+      void* buffer = nullptr;
+      std::size_t length = 0;
+      ASSERT_EQ(vips_pngsave_buffer(image.get(), &buffer, &length, "interlace", TRUE, "bitdepth",
+                                    depth, nullptr),
+                0)
+          << vips_error_buffer();
+      const std::string bytes(static_cast<const char*>(buffer), length);
+      g_free(buffer);
+      ASSERT_EQ(bytes[28], 1) << "not interlaced";
+      EXPECT_EQ(check_image(bytes), (ImageInfo{"png", 29, 13}));
+    }
+  }
+}
+
+// Only the first frame of a GIF is decoded, so only it must be whole: what follows it does not
+// matter, while a cut inside it does.
+TEST(ValidateImage, GifNeedsOnlyAWholeFirstFrame) {
+  const std::string still = picture("gif", 40, 30);
+  ASSERT_EQ(still.back(), ';');
+  // Three frames of 40 by 30 pixels.
+  const VipsPtr pages = noise(40, 90);
+  const VipsPtr animation =
+      make([&](VipsImage** out) { return vips_copy(pages.get(), out, nullptr); });
+  vips_image_set_int(animation.get(), "page-height", 30);
+  const std::string animated = save(animation.get(), "gif");
+  const std::size_t first_frame_end = [&] {
+    // The first image block of the animation, told by the order of its blocks: header, global
+    // colour table, then extensions up to the first image descriptor.
+    std::size_t pos = 13;
+    if ((animated[10] & 0x80) != 0) pos += 3 * (std::size_t{2} << (animated[10] & 0x07));
+    auto skip_sub_blocks = [&] {
+      while (animated[pos] != 0) pos += 1 + static_cast<unsigned char>(animated[pos]);
+      ++pos;
+    };
+    while (animated[pos] == 0x21) {
+      pos += 2;
+      skip_sub_blocks();
+    }
+    EXPECT_EQ(animated[pos], 0x2C);
+    const unsigned flags = static_cast<unsigned char>(animated[pos + 9]);
+    pos += 10;
+    if ((flags & 0x80) != 0) pos += 3 * (std::size_t{2} << (flags & 0x07));
+    ++pos;  // LZW code size
+    skip_sub_blocks();
+    return pos;
+  }();
+  ASSERT_LT(first_frame_end + 100, animated.size());
+
+  const std::map<std::string, std::string> accepted = {
+      {"without its trailer", still.substr(0, still.size() - 1)},
+      {"with bytes after its trailer", still + "trailing junk"},
+      {"with junk in place of its trailer", still.substr(0, still.size() - 1) + "junk"},
+      {"animation cut in its second frame", animated.substr(0, first_frame_end + 50)},
+      {"animation cut right after its first frame", animated.substr(0, first_frame_end)},
+  };
+  for (const auto& [name, bytes] : accepted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failure([&] {
+                EXPECT_EQ(check_image(bytes), (ImageInfo{"gif", 40, 30}));
+              }),
+              "(no failure)");
+  }
+  const std::map<std::string, std::string> refused = {
+      {"animation cut in its first frame", animated.substr(0, first_frame_end - 1)},
+      {"still cut in its frame", still.substr(0, still.size() / 2)},
+  };
+  for (const auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(failure([&] { validate_image(bytes); }),
+                ::testing::StartsWith("ImageDecodeError: "));
+  }
 }
 
 TEST(ValidateImage, KnownPlaceholderIsExactlyTheGifOf340By320And2038Bytes) {
@@ -468,6 +625,11 @@ TEST(ValidateImage, AcceptsRealWorldFilesAndRefusesTheirTruncations) {
       ++accepted;
       // "progressive.truncated" is a complete file (it has its end marker) with fewer scans.
       for (const std::size_t cut : {bytes.size() / 2, bytes.size() - 2, bytes.size() - 1}) {
+        // A GIF without its trailer still has its whole frame.
+        if (ext == ".gif" && cut == bytes.size() - 1) {
+          EXPECT_EQ(validate_image(bytes.substr(0, cut)), "gif");
+          continue;
+        }
         EXPECT_THAT(failure([&] { validate_image(bytes.substr(0, cut)); }),
                     ::testing::StartsWith("ImageDecodeError: "))
             << "cut at " << cut;
@@ -557,14 +719,16 @@ TEST_F(Fetch, StatusesOtherThan200AreRefusedAndRedirectsNotFollowed) {
       {"host": "a1.qpic.cn", "path": "/missing", "status": 404, "body": "no"},
       {"host": "a1.qpic.cn", "path": "/busy", "status": 503, "body": "later"},
       {"host": "a1.qpic.cn", "path": "/empty", "status": 204},
+      {"host": "a1.qpic.cn", "path": "/partial", "status": 206, "body_bytes": 26214401},
       {"host": "a1.qpic.cn", "path": "/target", "body": "the target"}])"));
-  for (const std::string path : {"/moved", "/missing", "/busy", "/empty"}) {
+  // Not one body is read: the partial answer's, longer than the limit, is refused for its status.
+  for (const std::string path : {"/moved", "/missing", "/busy", "/empty", "/partial"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(failure([&] { fetch("https://a1.qpic.cn" + path, kMaxMediaBytes, options()); }),
               "ValueError: media_http_error");
   }
   EXPECT_THAT(targets(), ElementsAre("a1.qpic.cn/moved", "a1.qpic.cn/missing", "a1.qpic.cn/busy",
-                                     "a1.qpic.cn/empty"));
+                                     "a1.qpic.cn/empty", "a1.qpic.cn/partial"));
 }
 
 TEST_F(Fetch, BodyLimitCountsDecodedBytesAndAllowsExactlyTheLimit) {
@@ -893,6 +1057,22 @@ TEST_F(Download, OtherTransportFailuresEndTheDownloadWithTheSlotUnchanged) {
     EXPECT_EQ(row(id), before);
   }
   EXPECT_FALSE(fs::exists(archive_.root / "media"));
+}
+
+// The checkpoint is consulted while a picture is checked; what it throws ends the download like a
+// stop of the transport.
+TEST_F(Download, CheckpointDuringTheImageCheckCanEndTheDownload) {
+  const std::string png = picture("png", 400, 300);
+  int calls = 0;
+  EXPECT_TRUE(download(archive_, slot({kU1}), transport({{kU1, png}}), [&] { ++calls; }));
+  EXPECT_GT(calls, 0);
+
+  const std::string id = slot({kU1});
+  const core::Json before = row(id);
+  EXPECT_THROW(download(archive_, id, transport({{kU1, png}}),
+                        [] { throw core::Stopped("media time budget used up"); }),
+               core::Stopped);
+  EXPECT_EQ(row(id), before);
 }
 
 // The whole path over HTTPS: the high-resolution variant the expansion puts first is the larger

@@ -437,6 +437,50 @@ TEST(MoodList, PagesEndAndItemsParseIntoRecords) {
                                  "callback", "code_version", "format", "need_private_comment"));
 }
 
+TEST(MoodList, TextsCountsAndPictureVariantsAreUsedInTurn) {
+  const Json scenario = core::parse_json(R"({"moods": {"count": 4, "photos_per_mood": [1, 2],
+      "contents": ["早安{n}", "晚安"], "likes_per_mood": [0, 3], "comments_per_mood": [2, 0],
+      "replies_per_comment": [1, 0],
+      "photo_variants": [{}, {"format": "png", "width": 90, "height": 60},
+                         {"format": "webp", "width": 30, "height": 40}]},
+          "mobile": {"count": 2}})");
+  FakeQzone fake(scenario);
+  const auto session = logged_in(fake);
+  const Json page = session->data(protocol::MOODS, mood_params(*session, 0, 10));
+  std::vector<std::string> texts;
+  std::vector<std::size_t> likes, comments, replies;
+  for (const Json& item : page.at("msglist")) {
+    const Json record = *records::mood_record(item);
+    texts.push_back(record.at("content"));
+    likes.push_back(record.at("likes").size());
+    comments.push_back(record.at("comments").size());
+    replies.push_back(comments.back() ? record.at("comments").at(0).at("replies").size() : 0);
+  }
+  EXPECT_THAT(texts, ElementsAre("早安1", "晚安", "早安3", "晚安"));
+  EXPECT_THAT(likes, ElementsAre(0, 3, 0, 3));
+  EXPECT_THAT(comments, ElementsAre(2, 0, 2, 0));
+  EXPECT_THAT(replies, ElementsAre(1, 0, 1, 0));
+  // Photo p of mood i takes variant (i + p) mod 3, in the mood list and the mobile feed alike.
+  const auto loader_of = [&](std::size_t mood, std::size_t photo) {
+    return decode(fetch(fake, mood_photo_url(scenario, mood, photo, 'q')).body).loader;
+  };
+  EXPECT_THAT(loader_of(0, 0), ::testing::HasSubstr("Jpeg"));
+  EXPECT_THAT(loader_of(1, 0), ::testing::HasSubstr("Png"));
+  EXPECT_THAT(loader_of(1, 1), ::testing::HasSubstr("Webp"));
+  EXPECT_EQ(page.at("msglist").at(1).at("pic").at(0).at("width"), 90);
+  const Json feed = session
+                        ->data(mobile_url(), {{"g_tk", token_of(*session)},
+                                              {"res_type", "1"},
+                                              {"refresh_type", "1"},
+                                              {"format", "json"}})
+                        .at("data")
+                        .at("vFeeds")
+                        .at(1)
+                        .at("original");
+  EXPECT_EQ(feed.at("cell_pic").at("picdata").at(0).at("photourl").at("0").at("width"), 90);
+  EXPECT_EQ(feed.at("cell_summary").at("summary"), "晚安");
+}
+
 TEST(MoodList, FaultsReachTheClientAsTheRealServicesWould) {
   FakeQzone fake(core::parse_json(R"({"moods": {"count": 3, "faults": [
       {"params": {"pos": 1}, "fault": "refusal", "code": -10000, "message": "", "msg": "太频繁"},
@@ -632,6 +676,110 @@ TEST(HistoryFeed, SelectsByOffsetWindowAndVariant) {
             "HTTPError: HTTP status 503 from h5.qzone.qq.com");
 }
 
+std::size_t count_cards(const std::string& html) {
+  std::size_t n = 0;
+  constexpr std::string_view kCard = R"(<li class="f-single)";
+  for (auto at = html.find(kCard); at != std::string::npos; at = html.find(kCard, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The deep scan's view of the history: both feeds on both gateways, each listing its own part.
+TEST(HistoryFeed, DeepListingsReachWhatOnlyTheyList) {
+  FakeQzone fake(core::parse_json(R"({"history": {
+      "plain_since": 1600000000, "gaps": [[5, 7]],
+      "cards": [
+        {"kind": "own", "repeat": 10, "time": 1700000000, "interval_seconds": 86400},
+        {"kind": "own", "mood": 10, "time": 1400000000},
+        {"kind": "own", "mood": 11, "time": 1650000000, "set": 1},
+        {"kind": "own", "mood": 12, "time": 1650000000, "scope": 0},
+        {"kind": "own", "mood": 13, "time": 1300000000, "feed": "feeds3"},
+        {"kind": "own", "mood": 14, "time": 1300000001, "feed": "feeds2"}]}})"));
+  const auto session = logged_in(fake);
+  struct Case {
+    core::Params params;
+    std::size_t cards;
+    bool more;
+  } cases[] = {
+      {{}, 5, true},                  // the plain listing: ten recent cards, no old ones
+      {{{"offset", "5"}}, 0, false},  // a gap: nothing, and nothing more
+      {{{"offset", "8"}}, 2, false},  // beyond it the feed answers again
+      {{{"set", "1"}}, 1, false},
+      {{{"scope", "0"}}, 1, false},
+      // A window reaches back before plain_since, but never to a card only feeds3 lists.
+      {{{"begin_time", "1200000000"}, {"end_time", "1500000000"}, {"count", "50"}}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::dump_line(Json(c.params)));
+    core::Params params = history_params(*session, c.params);
+    for (auto& [key, value] : params) {
+      if (key == "count" && c.params.empty()) value = "5";
+    }
+    const Json data = session->data(protocol::FEEDS, params).at("data");
+    EXPECT_EQ(data.at("data").size(), c.cards);
+    EXPECT_EQ(data.at("main").at("hasMoreFeeds"), c.more);
+  }
+
+  // feeds3: the newest `count` cards at or before the cursor, as one markup text, on either
+  // gateway; the feeds2-only card never, the feeds3-only one always.
+  const std::string path = "/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/feeds3_html_more";
+  const auto feeds3 = [&](const std::string& host, const std::string& begintime,
+                          const std::string& count) {
+    return session->data(
+        "https://" + host + path,
+        {{"uin", kUin}, {"g_tk", token_of(*session)}, {"count", count}, {"begintime", begintime}});
+  };
+  Json page = feeds3("h5.qzone.qq.com", "1700000000", "4").at("data");
+  EXPECT_EQ(count_cards(page.at("html")), 4u);
+  EXPECT_EQ(page.at("hasMoreFeeds"), true);
+  EXPECT_NE(page.at("html").get<std::string>().find(R"(data-abstime="1700000000")"),
+            std::string::npos);
+  page = feeds3("user.qzone.qq.com", "1400000000", "50").at("data");
+  EXPECT_EQ(count_cards(page.at("html")), 2u);  // 1400000000 and the feeds3-only 1300000000
+  EXPECT_EQ(page.at("hasMoreFeeds"), false);
+  EXPECT_EQ(page.at("html").get<std::string>().find("1300000001"), std::string::npos);
+}
+
+TEST(HistoryFeed, DeepFaultsByGatewayAndFeed) {
+  FakeQzone fake(core::parse_json(R"({"history": {
+      "cards": [{"kind": "own", "repeat": 40}],
+      "faults": [
+        {"host": "h5.qzone.qq.com", "params": {"offset": "0"}, "fault": "reset"},
+        {"params": {"offset": "10"}, "fault": "repeat"},
+        {"host": "h5.qzone.qq.com", "params": {"offset": "20"}, "fault": "refusal", "code": -3000,
+         "message": "请先登录"},
+        {"params": {"offset": "30"}, "fault": "text"},
+        {"feed": "feeds3", "has_more": "false"}]}})"));
+  const auto session = logged_in(fake);
+  const std::string h5 = "https://h5.qzone.qq.com/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/";
+  const std::string web = "https://user.qzone.qq.com/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/";
+  const auto page = [&](const std::string& base, const std::string& offset) {
+    return session->data(base + "feeds2_html_pav_all",
+                         history_params(*session, {{"offset", offset}}));
+  };
+  EXPECT_THAT(failure([&] { page(h5, "0"); }), ::testing::StartsWith("NetworkError"));
+  const Json first = page(web, "0");
+  EXPECT_EQ(first.at("data").at("data").size(), 10u);
+  // The next page repeats the one the feed served before.
+  EXPECT_EQ(page(h5, "10").at("data").at("data"), first.at("data").at("data"));
+  const auto refusal = [&] {
+    try {
+      page(h5, "20");
+    } catch (const core::ProtocolError& e) {
+      return core::dump_line(Json{e.code(), e.remote_message()});
+    }
+    return std::string("(no refusal)");
+  };
+  EXPECT_EQ(refusal(), R"([-3000, "请先登录"])");
+  EXPECT_EQ(page(web, "20").at("data").at("data").size(), 10u);
+  EXPECT_EQ(page(web, "30").at("data"), "暂无更多动态");
+  const Json three = session->data(
+      h5 + "feeds3_html_more", {{"uin", kUin}, {"g_tk", token_of(*session)}, {"begintime", "0"}});
+  EXPECT_EQ(three.at("data").at("hasMoreFeeds"), "false");
+  EXPECT_EQ(count_cards(three.at("data").at("html")), 40u);
+}
+
 TEST(Scenario, RefusesMistakesWithTheMemberNamed) {
   struct Case {
     const char* scenario;
@@ -647,8 +795,16 @@ TEST(Scenario, RefusesMistakesWithTheMemberNamed) {
       {R"({"routes": [{"path": "/a", "times": "2"}]})", "\"times\""},
       {R"({"moods": {"count": -1}})", "\"count\""},
       {R"({"moods": {"faults": [{"fault": "explode"}]}})", "\"fault\""},
+      {R"({"moods": {"contents": []}})", "\"contents\""},
+      {R"({"moods": {"contents": ["a", 1]}})", "\"contents\""},
+      {R"({"moods": {"likes_per_mood": [1, -1]}})", "\"likes_per_mood\""},
+      {R"({"moods": {"photo_variants": [{"format": "bmp"}]}})", "\"format\""},
+      {R"({"moods": {"photo_variants": ["png"]}})", "\"photo_variants\""},
       {R"({"history": {"cards": [{"kind": "mine"}]}})", "\"kind\""},
       {R"({"history": {"style": "xml"}})", "\"style\""},
+      {R"({"history": {"gaps": [[1]]}})", "\"gaps\""},
+      {R"({"history": {"cards": [{"kind": "own", "feed": "feeds4"}]}})", "\"feed\""},
+      {R"({"history": {"faults": [{"feed": "all"}]}})", "\"feed\""},
       {R"({"unauthenticated": "ignore"})", "\"unauthenticated\""},
   };
   for (const auto& c : cases) {

@@ -180,10 +180,14 @@ TEST_F(WindowTest, OpensOnTheServersAddressWithItsTitleAndSizesAndShowsTheFrontE
     EXPECT_EQ(field(props, "_NET_WM_NAME(UTF8_STRING) = "), std::string("\"") + kTitle + "\"");
     EXPECT_EQ(field(props, "program specified minimum size: "), "960 by 680") << props;
 
-    std::this_thread::sleep_for(1s);  // thumbnails and the first poll
+    // The front end shows the archive; the first paint may take a while on a software renderer.
+    EXPECT_TRUE(eventually(
+        [&] { return page_text(*window).find(spec.nickname) != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(5s);  // the repaint after the last change, for a telling picture
     const auto shot = artifact("window-front-end.png");
-    ASSERT_TRUE(window->save_screenshot_for_testing(shot));
-    EXPECT_GT(spread(shot), 5.0) << "the window shows a blank picture";
+    EXPECT_TRUE(eventually(
+        [&] { return window->save_screenshot_for_testing(shot) && spread(shot) > 5.0; }, 30s))
+        << "the window shows a blank picture";
   });
   EXPECT_TRUE(window->closed());
 }
@@ -195,16 +199,22 @@ TEST_F(WindowTest, LeavesItsOriginOnlyForTheUsersBrowser) {
   const std::string home = app.server->url();
   window.drive([&] {
     ASSERT_TRUE(eventually([&] { return page_ready(*window); }, 60s));
-    // A page of another origin, by script and by a followed link, goes to the browser only.
-    window->evaluate_for_testing("location.href = 'https://example.com/elsewhere'; 1");
-    window->evaluate_for_testing(
-        "const a = document.createElement('a'); a.href = 'http://example.org/link';"
-        "document.body.append(a); a.click(); 1");
-    // A file address goes nowhere; another port of this host is another origin.
+    // A file address goes nowhere. (Each navigation is awaited: a second one would cancel the
+    // first before its turn.)
     window->evaluate_for_testing("location.href = 'file:///etc/hostname'; 1");
-    window->evaluate_for_testing("location.href = 'http://127.0.0.1:2/'; 1");
-    EXPECT_TRUE(eventually([&] { return window.opened().size() >= 3; }, 10s));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_THAT(window.opened(), ::testing::IsEmpty());
+    // Pages of other origins, by script and by a followed link, go to the browser only; another
+    // port of this host is another origin.
+    const std::vector<std::string> scripts = {
+        "location.href = 'https://example.com/elsewhere'; 1",
+        "const a = document.createElement('a'); a.href = 'http://example.org/link';"
+        "document.body.append(a); a.click(); 1",
+        "location.href = 'http://127.0.0.1:2/'; 1"};
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      window->evaluate_for_testing(scripts[i]);
+      EXPECT_TRUE(eventually([&] { return window.opened().size() > i; }, 10s)) << scripts[i];
+    }
     EXPECT_THAT(window.opened(),
                 ::testing::ElementsAre("https://example.com/elsewhere", "http://example.org/link",
                                        "http://127.0.0.1:2/"));

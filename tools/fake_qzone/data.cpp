@@ -18,11 +18,14 @@ constexpr std::string_view kMoodsPath =
     "/proxy/domain/taotao.qq.com/cgi-bin/emotion_cgi_msglist_v6";
 constexpr std::string_view kFeedsPath =
     "/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/feeds2_html_pav_all";
+constexpr std::string_view kFeeds3Path =
+    "/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/feeds3_html_more";
 constexpr std::string_view kMobilePath = "/get_feeds";
 constexpr std::string_view kUndefined = "\x01undefined";
 constexpr std::string_view kAttachPrefix = "attach_offset=";
 
-enum class Endpoint { kMoods, kMobile, kHistory };
+// The two history feeds share the scenario's "history" (cards, faults and request numbers).
+enum class Endpoint { kMoods, kMobile, kHistory, kHistory3 };
 
 const char* name_of(Endpoint endpoint) {
   switch (endpoint) {
@@ -31,6 +34,7 @@ const char* name_of(Endpoint endpoint) {
     case Endpoint::kMobile:
       return "mobile";
     case Endpoint::kHistory:
+    case Endpoint::kHistory3:
       return "history";
   }
   return "";
@@ -40,6 +44,9 @@ std::optional<Endpoint> endpoint_of(const LoggedRequest& req) {
   if (req.host == kWebHost && req.path == kMoodsPath) return Endpoint::kMoods;
   if ((req.host == kWebHost || req.host == kH5Host) && req.path == kFeedsPath) {
     return Endpoint::kHistory;
+  }
+  if ((req.host == kWebHost || req.host == kH5Host) && req.path == kFeeds3Path) {
+    return Endpoint::kHistory3;
   }
   if (req.host == kMobileHost && req.path == kMobilePath) return Endpoint::kMobile;
   return std::nullopt;
@@ -157,6 +164,7 @@ bool logged_in(const LoggedRequest& req, const Account& account) {
 Json& list_of(Endpoint endpoint, Json& page) {
   if (endpoint == Endpoint::kMoods) return page["msglist"];
   if (endpoint == Endpoint::kMobile) return page["data"]["vFeeds"];
+  if (endpoint == Endpoint::kHistory3) return page["data"]["html"];
   return page["data"]["data"];
 }
 
@@ -164,6 +172,7 @@ void drop_list(Endpoint endpoint, Json& page) {
   if (endpoint == Endpoint::kMoods) page.erase("msglist");
   if (endpoint == Endpoint::kMobile) page["data"].erase("vFeeds");
   if (endpoint == Endpoint::kHistory) page["data"].erase("data");
+  if (endpoint == Endpoint::kHistory3) page["data"].erase("html");
 }
 
 Json moods_page(const LoggedRequest& req, const Json& settings, const Account& account,
@@ -240,31 +249,44 @@ Json mobile_page(const LoggedRequest& req, const Json& settings, const Content& 
   return Json{{"code", 0}, {"subcode", 0}, {"message", ""}, {"data", std::move(data)}};
 }
 
+// True when `offset` lies in one of the history's "gaps" ([first, last] offset pairs).
+bool in_gap(const Json& settings, std::int64_t offset) {
+  for (const Json& gap : list_member(settings, "gaps")) {
+    if (gap[0].get<std::int64_t>() <= offset && offset <= gap[1].get<std::int64_t>()) return true;
+  }
+  return false;
+}
+
 Json history_page(const LoggedRequest& req, const Json& settings, const Content& content) {
   const std::int64_t offset = int_param(req, "offset", 0);
   const std::int64_t count = int_param(req, "count", 10);
   const std::int64_t set = int_param(req, "set", 0);
+  const std::int64_t scope = int_param(req, "scope", 1);
   const std::int64_t begin = int_param(req, "begin_time", 0);
   const std::int64_t end = int_param(req, "end_time", 0);
   const bool windowed = begin != 0 || end != 0;
+  const auto since = static_cast<std::int64_t>(number_member(settings, "plain_since", 0));
   std::vector<const Json*> listed;
   for (const HistoryCard& card : content.cards) {
-    if (card.set != set) continue;
+    if (card.set != set || card.scope != scope || card.feed == "feeds3") continue;
     if (windowed && (card.time < 0 || card.time < begin || (end != 0 && card.time > end))) {
       continue;
     }
+    // Without a window the feed reaches back only so far.
+    if (!windowed && card.time >= 0 && card.time < since) continue;
     listed.push_back(&card.card);
   }
+  const bool gap = in_gap(settings, offset);
   Json cards = Json::array();
-  for (std::int64_t i = offset; i < static_cast<std::int64_t>(listed.size()) && i < offset + count;
-       ++i) {
+  for (std::int64_t i = offset;
+       !gap && i < static_cast<std::int64_t>(listed.size()) && i < offset + count; ++i) {
     cards.push_back(*listed[static_cast<std::size_t>(i)]);
   }
   Json main{{"begintime", std::to_string(begin)}, {"endtime", std::to_string(end)}};
   if (const Json* more = core::member(settings, "has_more")) {
     if (!more->is_null()) main["hasMoreFeeds"] = *more;
   } else {
-    main["hasMoreFeeds"] = offset + count < static_cast<std::int64_t>(listed.size());
+    main["hasMoreFeeds"] = !gap && offset + count < static_cast<std::int64_t>(listed.size());
   }
   main["dayspac"] = 0;
   if (text_member(settings, "style", "json5") == "json5") main["externparam"] = kUndefined;
@@ -275,10 +297,38 @@ Json history_page(const LoggedRequest& req, const Json& settings, const Content&
               {"data", Json{{"main", std::move(main)}, {"data", std::move(cards)}}}};
 }
 
+// The "feeds3" page: the newest `count` entries at or before `begintime` (0: no bound), their
+// markup joined into one "html" text.
+Json history3_page(const LoggedRequest& req, const Json& settings, const Content& content) {
+  const std::int64_t begin = int_param(req, "begintime", 0);
+  const std::int64_t count = int_param(req, "count", 50);
+  std::vector<const HistoryCard*> listed;
+  for (const HistoryCard& card : content.cards) {
+    if (card.feed == "feeds2" || card.time < 0 || (begin != 0 && card.time > begin)) continue;
+    listed.push_back(&card);
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const HistoryCard* a, const HistoryCard* b) { return a->time > b->time; });
+  std::string html;
+  for (std::size_t i = 0; i < listed.size() && static_cast<std::int64_t>(i) < count; ++i) {
+    html += core::text_of(core::member_or_null(listed[i]->card, "html"));
+  }
+  Json data = Json::object();
+  if (const Json* more = core::member(settings, "has_more")) {
+    if (!more->is_null()) data["hasMoreFeeds"] = *more;
+  } else {
+    data["hasMoreFeeds"] = static_cast<std::int64_t>(listed.size()) > count;
+  }
+  data["begintime"] = std::to_string(begin);
+  data["html"] = std::move(html);
+  return Json{
+      {"code", 0}, {"subcode", 0}, {"message", ""}, {"default", 0}, {"data", std::move(data)}};
+}
+
 // ---- faults ----
 
-constexpr std::string_view kFaultKinds[] = {"refusal", "login_page", "malformed", "missing_list",
-                                            "not_list"};
+constexpr std::string_view kFaultKinds[] = {"refusal",  "login_page", "malformed", "missing_list",
+                                            "not_list", "reset",      "text",      "repeat"};
 
 bool fault_matches(const Json& fault, const LoggedRequest& req, std::size_t number) {
   if (const Json* request = core::member(fault, "request")) {
@@ -287,6 +337,10 @@ bool fault_matches(const Json& fault, const LoggedRequest& req, std::size_t numb
   if (const Json* host = core::member(fault, "host");
       host && host->get<std::string>() != req.host) {
     return false;
+  }
+  if (const Json* feed = core::member(fault, "feed")) {
+    const bool feeds3 = req.path == kFeeds3Path;
+    if (feed->get<std::string>() != (feeds3 ? "feeds3" : "feeds2")) return false;
   }
   for (const auto& [name, value] : object_member(fault, "params").items()) {
     if (req.param(name) != core::text_of(value)) return false;
@@ -301,13 +355,31 @@ std::string malformed(const Page& page) {
     case Endpoint::kMobile:
       return R"({"code":0,"data":{"vFeeds":[{"comm":{"time":)";
     case Endpoint::kHistory:
+    case Endpoint::kHistory3:
       return wrap(page, "{code:0,data:{main:{hasMoreFeeds:true},data:[{html:'\\x3Cli class=");
   }
   return {};
 }
 
-Reply apply_fault(const Json& fault, const Page& page, Json normal) {
+// The flag that says whether more follows, where each page form keeps it.
+Json& more_flag(const Page& page, Json& normal) {
+  if (page.endpoint == Endpoint::kHistory3) return normal["data"]["hasMoreFeeds"];
+  return normal["data"]["main"]["hasMoreFeeds"];
+}
+
+Reply apply_fault(const Json& fault, const Page& page, Json normal,
+                  const std::optional<Json>& previous) {
   const std::string kind = text_member(fault, "fault", "");
+  if (const Json* more = core::member(fault, "has_more");
+      more != nullptr &&
+      (page.endpoint == Endpoint::kHistory || page.endpoint == Endpoint::kHistory3)) {
+    if (more->is_null()) {
+      Json& holder = page.endpoint == Endpoint::kHistory3 ? normal["data"] : normal["data"]["main"];
+      holder.erase("hasMoreFeeds");
+    } else {
+      more_flag(page, normal) = *more;
+    }
+  }
   Reply reply;
   if (kind == "refusal") {
     Json object = refusal(
@@ -326,6 +398,16 @@ Reply apply_fault(const Json& fault, const Page& page, Json normal) {
   } else if (kind == "not_list") {
     list_of(page.endpoint, normal) = Json{{"count", 1}, {"items", "none"}};
     reply = page_reply(page, normal);
+  } else if (kind == "reset") {
+    // The headers promise a body; the connection drops before its first byte.
+    reply = page_reply(page, normal);
+    reply.stall_after = 0;
+    reply.stall_seconds = 0;
+  } else if (kind == "text") {
+    normal["data"] = core::member(fault, "message") ? fault["message"] : Json("暂无更多动态");
+    reply = page_reply(page, normal);
+  } else if (kind == "repeat") {
+    reply = page_reply(page, previous ? *previous : normal);
   } else {
     reply = page_reply(page, normal);
     const Json* status = core::member(fault, "status");
@@ -339,8 +421,8 @@ Reply apply_fault(const Json& fault, const Page& page, Json normal) {
 
 void check_fault(const Json& fault, const std::string& where) {
   if (!fault.is_object()) throw core::ValueError(where + ": must be an object");
-  static constexpr std::string_view kOwn[] = {"request", "params", "host",    "times",
-                                              "fault",   "code",   "message", "msg"};
+  static constexpr std::string_view kOwn[] = {"request", "params",  "host", "times",    "fault",
+                                              "code",    "message", "msg",  "has_more", "feed"};
   for (const auto& [name, value] : fault.items()) {
     if (std::ranges::find(kOwn, name) == std::end(kOwn) && !is_answer_member(name)) {
       throw core::ValueError(where + ": unknown member \"" + name + "\"");
@@ -353,6 +435,10 @@ void check_fault(const Json& fault, const std::string& where) {
     object_member(fault, "params");
     const Json* host = core::member(fault, "host");
     if (host != nullptr && !host->is_string()) throw core::ValueError("\"host\" must be text");
+    const Json* feed = core::member(fault, "feed");
+    if (feed != nullptr && *feed != "feeds2" && *feed != "feeds3") {
+      throw core::ValueError("\"feed\" must be \"feeds2\" or \"feeds3\"");
+    }
   } catch (const core::ValueError& e) {
     throw core::ValueError(where + ": " + e.what());
   }
@@ -360,8 +446,8 @@ void check_fault(const Json& fault, const std::string& where) {
     if (!kind->is_string() ||
         std::ranges::find(kFaultKinds, kind->get<std::string>()) == std::end(kFaultKinds)) {
       throw core::ValueError(where +
-                             ": \"fault\" must be refusal, login_page, malformed, missing_list "
-                             "or not_list");
+                             ": \"fault\" must be refusal, login_page, malformed, missing_list, "
+                             "not_list, reset, text or repeat");
     }
   }
 }
@@ -383,7 +469,18 @@ void check_data(const Json& scenario) {
                   std::string("scenario: ") + part + " faults[" + std::to_string(i) + "]");
     }
   }
-  const std::string style = text_member(object_member(scenario, "history"), "style", "json5");
+  const Json& history = object_member(scenario, "history");
+  for (const Json& gap : list_member(history, "gaps")) {
+    if (!gap.is_array() || gap.size() != 2 || !gap[0].is_number_integer() ||
+        !gap[1].is_number_integer()) {
+      throw core::ValueError("scenario: history \"gaps\" must be [first, last] offset pairs");
+    }
+  }
+  const Json* since = core::member(history, "plain_since");
+  if (since != nullptr && !since->is_number()) {
+    throw core::ValueError("scenario: history \"plain_since\" must be a number");
+  }
+  const std::string style = text_member(history, "style", "json5");
   if (style != "json5" && style != "json") {
     throw core::ValueError("scenario: history \"style\" must be \"json5\" or \"json\"");
   }
@@ -396,7 +493,7 @@ void check_data(const Json& scenario) {
 
 std::optional<Reply> data_answer(const LoggedRequest& req, const Json& scenario,
                                  const Account& account, const Content& content,
-                                 const Counter& count) {
+                                 const Counter& count, const PageMemory& memory) {
   const std::optional<Endpoint> endpoint = endpoint_of(req);
   if (!endpoint) return std::nullopt;
   const char* name = name_of(*endpoint);
@@ -406,7 +503,7 @@ std::optional<Reply> data_answer(const LoggedRequest& req, const Json& scenario,
   Page page{*endpoint, "", false};
   if (*endpoint == Endpoint::kMoods)
     page.callback = req.param("callback").value_or("_preloadCallback");
-  if (*endpoint == Endpoint::kHistory) {
+  if (*endpoint == Endpoint::kHistory || *endpoint == Endpoint::kHistory3) {
     page.callback = "_Callback";
     page.json5 = text_member(settings, "style", "json5") == "json5";
   }
@@ -421,9 +518,13 @@ std::optional<Reply> data_answer(const LoggedRequest& req, const Json& scenario,
     return page_reply(page, refusal(-10031, "对不起，您没有访问该空间的权限"));
   }
 
-  Json normal = *endpoint == Endpoint::kMoods    ? moods_page(req, settings, account, content)
-                : *endpoint == Endpoint::kMobile ? mobile_page(req, settings, content)
-                                                 : history_page(req, settings, content);
+  Json normal = *endpoint == Endpoint::kMoods     ? moods_page(req, settings, account, content)
+                : *endpoint == Endpoint::kMobile  ? mobile_page(req, settings, content)
+                : *endpoint == Endpoint::kHistory ? history_page(req, settings, content)
+                                                  : history3_page(req, settings, content);
+  // The page each feed gave last, for faults that repeat it.
+  const std::string feed_key = std::string("page:") + req.path;
+  const std::optional<Json> previous = memory ? memory(feed_key, normal) : std::nullopt;
   const Json& faults = list_member(settings, "faults");
   for (std::size_t i = 0; i < faults.size(); ++i) {
     const Json& fault = faults[i];
@@ -433,7 +534,7 @@ std::optional<Reply> data_answer(const LoggedRequest& req, const Json& scenario,
         times && fired >= times->get<std::size_t>()) {
       continue;
     }
-    return apply_fault(fault, page, std::move(normal));
+    return apply_fault(fault, page, std::move(normal), previous);
   }
   return page_reply(page, normal);
 }

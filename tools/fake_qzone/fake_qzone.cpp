@@ -188,6 +188,7 @@ struct FakeQzone::Impl {
   std::vector<LoggedRequest> log;             // guarded by mutex
   std::vector<std::size_t> route_hits;        // guarded by mutex: answers given by each route
   std::map<std::string, std::size_t> counts;  // guarded by mutex: requests by counter key
+  std::map<std::string, Json> pages;          // guarded by mutex: the last page of each feed
   std::size_t polls = 0;  // guarded by mutex: ptqrlogin answers since the last ptqrshow
   std::string ptsigx;     // guarded by mutex: the signature of the last login URL
 
@@ -298,6 +299,7 @@ LoggedRequest FakeQzone::Impl::record(const httplib::Request& req) {
 void FakeQzone::Impl::reset(std::shared_ptr<const State> next) {
   route_hits.assign(list_member(next->scenario, "routes").size(), 0);
   counts.clear();
+  pages.clear();
   polls = 0;
   ptsigx.clear();
   state = std::move(next);
@@ -322,7 +324,16 @@ void FakeQzone::Impl::handle(const LoggedRequest& req, httplib::Response& res) {
   const Counter counter = [this](const std::string& key) { return count(key); };
   std::optional<Reply> reply =
       media.answer(req, now->scenario, now->account, now->content, counter);
-  if (!reply) reply = data_answer(req, now->scenario, now->account, now->content, counter);
+  const PageMemory memory = [this](const std::string& key, const Json& page) {
+    const std::lock_guard lock(mutex);
+    std::optional<Json> previous;
+    if (const auto it = pages.find(key); it != pages.end()) previous = std::move(it->second);
+    pages[key] = page;
+    return previous;
+  };
+  if (!reply) {
+    reply = data_answer(req, now->scenario, now->account, now->content, counter, memory);
+  }
   if (reply) return send(*reply, res, stopping);
   if (req.host == kWebHost && space(req.path, res)) return;
   res.status = 404;

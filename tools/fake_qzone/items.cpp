@@ -428,6 +428,18 @@ std::string ids(const std::string& tid, const std::string& uin, std::string_view
          std::string(appid) + R"(" data-abstime=")" + std::to_string(time) + "\"";
 }
 
+// Where an entry is listed: its feed variant, scope and feeds.
+HistoryCard listing(const Json& entry) {
+  HistoryCard card;
+  card.set = integer_member(entry, "set", 0, 0, kMaxCount);
+  card.scope = integer_member(entry, "scope", 1, 0, kMaxCount);
+  card.feed = text_member(entry, "feed", "both");
+  if (card.feed != "both" && card.feed != "feeds2" && card.feed != "feeds3") {
+    throw core::ValueError("scenario: a history card's \"feed\" must be both, feeds2 or feeds3");
+  }
+  return card;
+}
+
 void generate_card(CardContext& context, const Json& spec, std::int64_t repetition) {
   const std::string kind = text_member(spec, "kind", "");
   const std::size_t serial = ++context.serial;
@@ -549,8 +561,7 @@ void generate_card(CardContext& context, const Json& spec, std::int64_t repetiti
   }
   html += "</li>";
 
-  HistoryCard card;
-  card.set = integer_member(spec, "set", 0, 0, kMaxCount);
+  HistoryCard card = listing(spec);
   card.time = time;
   card.card =
       Json{{"abstime", std::to_string(time)}, {"appid", appid},   {"typeid", "0"},
@@ -580,8 +591,10 @@ void generate_history(CardContext& context) {
       throw core::ValueError("scenario: each history card must be an object");
     }
     if (entry.contains("html")) {
-      context.content.cards.push_back(
-          {entry, integer_member(entry, "set", 0, 0, kMaxCount), card_time(entry)});
+      HistoryCard card = listing(entry);
+      card.card = entry;
+      card.time = card_time(entry);
+      context.content.cards.push_back(std::move(card));
       continue;
     }
     const std::int64_t repeat = integer_member(entry, "repeat", 1, 0, kMaxCount);

@@ -18,7 +18,9 @@ namespace velmora::fake_qzone {
 struct HistoryCard {
   core::Json card;
   std::int64_t set = 0;
-  std::int64_t time = -1;  // the card's abstime as a number, -1 when it has none
+  std::int64_t time = -1;     // the card's abstime as a number, -1 when it has none
+  std::int64_t scope = 1;     // the "feeds2" scope that lists it
+  std::string feed = "both";  // which feeds list it: "both", "feeds2" or "feeds3"
 };
 
 struct Content {

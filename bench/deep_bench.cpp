@@ -1,0 +1,181 @@
+// The CPU cost of one deep-scan page without the network: decode, page_cards, classification of
+// every card, save (ingest into an archive) and persist (the whole state, a full plan included),
+// for a 100-card feed page of 3-8 KB cards, beside decode_response alone on the same page. The
+// scan paces its fetches 0.8 s apart; the aim is at most 60 ms a page.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "archive/storage.h"
+#include "collect/deep_history.h"
+#include "core/json.h"
+#include "protocol/decode.h"
+#include "records/history.h"
+
+namespace {
+
+using velmora::core::Json;
+
+constexpr const char* kUin = "10001";
+
+// A comment of a friend with one reply of the account: about 700 bytes of markup.
+std::string comment(int page, int card, int n) {
+  const std::string id =
+      std::to_string(page) + "-" + std::to_string(card) + "-" + std::to_string(n);
+  return R"(<li class="comments-item bor3" data-type="commentroot" data-tid=")" + id +
+         R"(" data-uin="30003" data-nick="小红"><div class="comments-item-bd"><div class="comments-content">)"
+         R"(<a class="nickname name c_tx q_namecard" href="http://user.qzone.qq.com/30003" )"
+         R"(link="nameCard_30003">小红</a>：好呀，几点出发？)" +
+         id +
+         R"(<div class="comments-op"><span class="ui-mr10 state">11月15日 07:00</span>)"
+         R"(<a class="act-reply" href="javascript:;">回复</a></div></div>)"
+         R"(<div class="comments-list mod-comments-sub"><ul><li class="comments-item" )"
+         R"(data-type="replyroot" data-tid="r)" +
+         id +
+         R"(" data-uin="10001" data-nick="我自己"><div class="comments-content">)"
+         R"(<a class="nickname name c_tx q_namecard" href="http://user.qzone.qq.com/10001" )"
+         R"(link="nameCard_10001">我自己</a> 回复<a class="nickname name c_tx q_namecard" )"
+         R"(href="http://user.qzone.qq.com/30003" link="nameCard_30003">@小红</a>：六点)"
+         R"(<div class="comments-op"><span class="ui-mr10 state">11月15日 07:05</span></div>)"
+         R"(</div></li></ul></div></div></li>)";
+}
+
+// The account's own mood as a history card, 3-8 KB depending on its comments.
+std::string card_html(int page, int card) {
+  const std::string tid = "a1b2" + std::to_string(page * 1000 + card);
+  const std::string time = std::to_string(1700000000 - page * 100000 - card * 600);
+  std::string html =
+      R"(<li class="f-single f-s-s" id="fct_20002_311_0_)" + time + "_0_" + std::to_string(card) +
+      R"("><i name="feed_data" data-tid=")" + tid +
+      R"(" data-uin="10001" data-appid="311" data-abstime=")" + time +
+      R"(" data-origuin="10001"></i><div class="f-single-head f-aside"><div class="user-pto">)"
+      R"(<a href="http://user.qzone.qq.com/20002" class="f-s-a q_namecard" link="nameCard_20002">)"
+      R"(<img class="user-avatar" src="https://qlogo2.store.qq.com/qzone/20002/20002/50"></a>)"
+      R"(</div><div class="user-info"><div class="f-nick"><a href="http://user.qzone.qq.com/20002" )"
+      R"(class="f-name q_namecard" link="nameCard_20002">小明</a><span class="state">赞了我的说说)"
+      R"(</span></div><div class="info-detail"><span class="ui-mr8">11月15日 06:13</span></div>)"
+      R"(</div></div><div class="f-single-content f-wrap"><div class="f-item"><div class="f-info">)"
+      R"(<div class="txt-box"><p class="txt-box-title ellipsis-one"><a class="nickname name c_tx )"
+      R"(q_namecard" href="http://user.qzone.qq.com/10001" link="nameCard_10001">我自己</a>：)"
+      R"(周末去爬山 &amp; 看日出 <a class="nickname c_tx q_namecard" )"
+      R"(href="http://user.qzone.qq.com/30003" link="nameCard_30003">@小红</a> 一起吗[em]e100[/em] )" +
+      tid +
+      R"(</p></div></div><div class="img-box"><a class="img-item" href="javascript:;"><img src=")"
+      R"(https://a1.qpic.cn/psc?/V0/)" +
+      tid + R"(/m&amp;ek=1" trueSrc="https://a1.qpic.cn/psc?/V0/)" + tid +
+      R"(/b&amp;ek=1"></a></div></div></div><div class="f-single-foot"><div class="comments-list"><ul>)";
+  for (int n = 0; n < 2 + card % 8; ++n) html += comment(page, card, n);
+  return html + "</ul></div></div></li>";
+}
+
+// One feeds2 page of 100 cards as the service sends it (JSONP).
+std::string page_text(int page) {
+  Json cards = Json::array();
+  for (int card = 0; card < 100; ++card) {
+    Json item = velmora::core::object_with_room(4);
+    item["abstime"] = std::to_string(1700000000 - page * 100000 - card * 600);
+    item["appid"] = "311";
+    item["key"] = "fk" + std::to_string(page * 1000 + card);
+    item["html"] = card_html(page, card);
+    cards.push_back(std::move(item));
+  }
+  const Json body = {{"code", 0},
+                     {"subcode", 0},
+                     {"message", ""},
+                     {"data", {{"main", {{"hasMoreFeeds", true}}}, {"data", std::move(cards)}}}};
+  return "_Callback(" + velmora::core::dump_line(body) + ");";
+}
+
+void BM_DecodeOnly(benchmark::State& state) {
+  const std::string text = page_text(0);
+  for (auto _ : state) benchmark::DoNotOptimize(velmora::protocol::decode_response(text));
+  state.counters["page_kb"] = static_cast<double>(text.size()) / 1024;
+}
+
+// The pieces of a page on their own, to see where its time goes.
+void BM_PageCards(benchmark::State& state) {
+  const Json decoded = velmora::protocol::decode_response(page_text(0));
+  for (auto _ : state) benchmark::DoNotOptimize(velmora::collect::page_cards(decoded));
+}
+
+void BM_Classify(benchmark::State& state) {
+  const Json cards =
+      velmora::collect::page_cards(velmora::protocol::decode_response(page_text(0))).cards;
+  for (auto _ : state) {
+    for (const Json& card : cards) benchmark::DoNotOptimize(velmora::records::record(card, kUin));
+  }
+}
+
+void BM_Persist(benchmark::State& state) {
+  char pattern[] = "/tmp/velmora-deep-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  const std::filesystem::path dir = pattern;
+  {
+    velmora::archive::Archive archive(dir / kUin);
+    Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
+    int page = 0;
+    for (auto _ : state) {
+      scan_state["page"] = ++page;
+      velmora::collect::persist(archive, scan_state);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Decode + page_cards + record() of every card + ingest + persist of a full-plan state. Every
+// page carries new cards, so each ingest stores new posts, evidence and photo slots.
+void BM_DeepPage(benchmark::State& state) {
+  char pattern[] = "/tmp/velmora-deep-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  const std::filesystem::path dir = pattern;
+  {
+    velmora::archive::Archive archive(dir / kUin);
+    const std::string job = archive.create_job("online-trial");
+    archive.transition(job, "running");
+    Json scan_state = {{"tasks", velmora::collect::plan()},
+                       {"index", 0},
+                       {"page", 0},
+                       {"next", nullptr},
+                       {"requests", 0},
+                       {"raw_cards", 0},
+                       {"complete", false},
+                       {"rejected", Json::object()},
+                       {"last_digest", nullptr},
+                       {"go_order", true}};
+    int page = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const std::string text = page_text(++page);
+      state.ResumeTiming();
+
+      const Json decoded = velmora::protocol::decode_response(text);
+      const velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
+      Json records = Json::array();
+      for (const Json& card : read.cards) {
+        velmora::records::Classification classified = velmora::records::record(card, kUin);
+        if (classified.record) records.push_back(std::move(*classified.record));
+      }
+      archive.ingest(records, job, Json{{"phase", "deep-history"}, {"segment", 0}});
+      scan_state["page"] = page;
+      scan_state["raw_cards"] = page * 100;
+      velmora::collect::persist(archive, scan_state);
+    }
+    state.counters["state_kb"] =
+        static_cast<double>(velmora::core::dump_line(scan_state).size()) / 1024;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageCards)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Persist)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
