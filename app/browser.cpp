@@ -1,6 +1,7 @@
 #include "app/browser.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -29,8 +30,17 @@ bool open_in_browser(const std::string& target) {
   // The opener's chatter is not ours to show.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The application blocks SIGINT and SIGTERM in all its threads (they are answered by a thread of
+  // their own); a browser started from here must not inherit that and become deaf to them.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, opener, &actions, nullptr, argv.data(), environ);
+  const int failed = posix_spawnp(&pid, opener, &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return false;
   // Reaped in the background so that no zombie is left; the opener returns quickly.

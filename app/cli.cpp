@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/collect_command.h"
+#include "app/desktop.h"
 #include "app/inspect.h"
 #include "app/serve_command.h"
 #include "app/startup.h"
@@ -69,9 +70,12 @@ std::filesystem::path export_account_folder(const std::filesystem::path& root, s
 
 }  // namespace
 
-int run_cli(int argc, char** argv) {
+int run_cli(int argc, char** argv, const CliExtras& extras) {
   CLI::App app{"Velmora: a private, local archive of one person's QZone moods.", "velmora"};
   app.set_version_flag("--version", std::string("velmora ") + VELMORA_VERSION);
+  app.footer(
+      "Without a subcommand, velmora opens its window on the data root; without a display it runs "
+      "as `velmora serve` does.");
 
   std::function<int()> action;
   auto set_action = [&action](std::function<int()> f) { action = std::move(f); };
@@ -149,6 +153,16 @@ int run_cli(int argc, char** argv) {
     });
   });
 
+  CLI::App* demo = app.add_subcommand(
+      "demo",
+      "Try Velmora without an account: a built-in stand-in service and a temporary archive");
+  demo->callback([&] {
+    set_action([&] {
+      if (!extras.demo) throw core::ValueError("这个版本没有包含演示");
+      return extras.demo();
+    });
+  });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -156,9 +170,12 @@ int run_cli(int argc, char** argv) {
   }
 
   if (!action) {
-    // The application itself arrives with the window; until then, say what there is.
-    std::cout << "velmora " << VELMORA_VERSION << "\n\n" << app.help();
-    return 0;
+    // No subcommand: the application itself, in its window when there is a display.
+    set_action([] {
+      DesktopOptions options;
+      options.root = data_root();
+      return run_desktop(options, std::cout, std::cerr);
+    });
   }
   try {
     return action();

@@ -40,7 +40,12 @@ fs::path write_redirect(const std::string& url) {
 int run_serve(const ServeCommand& command, std::ostream& out, std::ostream& err) {
   // Before any other thread starts, so that every thread inherits the blocked signals.
   SignalWatcher signals;
-  Controller controller(command.root);
+  return run_serve(command, signals, out, err);
+}
+
+int run_serve(const ServeCommand& command, SignalWatcher& signals, std::ostream& out,
+              std::ostream& err) {
+  Controller controller(command.root, command.controller);
   ServerOptions options;
   options.port = command.port;
   std::unique_ptr<LocalServer> server = create_server(controller, options);

@@ -6,18 +6,25 @@
 #include <filesystem>
 #include <iosfwd>
 
+#include "app/controller.h"
+#include "app/signals.h"
+
 namespace velmora::app {
 
 struct ServeCommand {
-  std::filesystem::path root;  // the data root
-  int port = 0;                // 0: the system chooses
-  bool open = false;           // open the URL in the user's browser
+  std::filesystem::path root;    // the data root
+  int port = 0;                  // 0: the system chooses
+  bool open = false;             // open the URL in the user's browser
+  ControllerOptions controller;  // where tasks connect (the demo points them at its service)
 };
 
 // Serves until a signal ends it; gives the exit status. The first signal ends at once when no task
 // runs; while one runs, it asks the task to stop and the server answers until the task has wound
 // up (export included). The URL, with its token, is written to `out` only.
 int run_serve(const ServeCommand& command, std::ostream& out, std::ostream& err);
+// The same with signals already watched by the caller, which made `signals` before any thread.
+int run_serve(const ServeCommand& command, SignalWatcher& signals, std::ostream& out,
+              std::ostream& err);
 
 // Writes a private (0600, in a private folder) HTML file that sends the browser on to `url`, so
 // that the token never appears in a process argument; gives its path.

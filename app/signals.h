@@ -1,5 +1,8 @@
 // SIGINT and SIGTERM as requests the program answers in its own time: while a watcher lives, the
-// signals are blocked in every thread and counted by one thread of its own.
+// signals only count. A handler passes each one through a pipe to a thread of the watcher's own;
+// they are blocked in the thread that made the watcher (and so in every thread it starts later),
+// and a thread that a library started before main() (WebKit's allocator starts one) runs the
+// same handler when the kernel picks it, so no signal ends the process.
 #pragma once
 
 #include <atomic>
@@ -15,11 +18,11 @@ namespace velmora::app {
 
 class SignalWatcher {
  public:
-  // Blocks the signals in the calling thread (and so in every thread it starts later): create the
-  // watcher before any other thread. `on_signal`, when given, runs on the watcher's thread with the
-  // new count after each signal.
+  // Installs the handler and blocks the signals in the calling thread: create the watcher before
+  // any other thread of ours. One watcher at a time. `on_signal`, when given, runs on the
+  // watcher's thread with the new count after each signal.
   explicit SignalWatcher(std::function<void(int count)> on_signal = {});
-  ~SignalWatcher();  // restores the previous mask
+  ~SignalWatcher();  // restores the previous handlers and mask
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
@@ -31,6 +34,9 @@ class SignalWatcher {
  private:
   sigset_t signals_{};
   sigset_t previous_{};
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  int pipe_[2] = {-1, -1};
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;
   std::condition_variable arrived_;

@@ -437,6 +437,50 @@ TEST(MoodList, PagesEndAndItemsParseIntoRecords) {
                                  "callback", "code_version", "format", "need_private_comment"));
 }
 
+TEST(MoodList, TextsCountsAndPictureVariantsAreUsedInTurn) {
+  const Json scenario = core::parse_json(R"({"moods": {"count": 4, "photos_per_mood": [1, 2],
+      "contents": ["早安{n}", "晚安"], "likes_per_mood": [0, 3], "comments_per_mood": [2, 0],
+      "replies_per_comment": [1, 0],
+      "photo_variants": [{}, {"format": "png", "width": 90, "height": 60},
+                         {"format": "webp", "width": 30, "height": 40}]},
+          "mobile": {"count": 2}})");
+  FakeQzone fake(scenario);
+  const auto session = logged_in(fake);
+  const Json page = session->data(protocol::MOODS, mood_params(*session, 0, 10));
+  std::vector<std::string> texts;
+  std::vector<std::size_t> likes, comments, replies;
+  for (const Json& item : page.at("msglist")) {
+    const Json record = *records::mood_record(item);
+    texts.push_back(record.at("content"));
+    likes.push_back(record.at("likes").size());
+    comments.push_back(record.at("comments").size());
+    replies.push_back(comments.back() ? record.at("comments").at(0).at("replies").size() : 0);
+  }
+  EXPECT_THAT(texts, ElementsAre("早安1", "晚安", "早安3", "晚安"));
+  EXPECT_THAT(likes, ElementsAre(0, 3, 0, 3));
+  EXPECT_THAT(comments, ElementsAre(2, 0, 2, 0));
+  EXPECT_THAT(replies, ElementsAre(1, 0, 1, 0));
+  // Photo p of mood i takes variant (i + p) mod 3, in the mood list and the mobile feed alike.
+  const auto loader_of = [&](std::size_t mood, std::size_t photo) {
+    return decode(fetch(fake, mood_photo_url(scenario, mood, photo, 'q')).body).loader;
+  };
+  EXPECT_THAT(loader_of(0, 0), ::testing::HasSubstr("Jpeg"));
+  EXPECT_THAT(loader_of(1, 0), ::testing::HasSubstr("Png"));
+  EXPECT_THAT(loader_of(1, 1), ::testing::HasSubstr("Webp"));
+  EXPECT_EQ(page.at("msglist").at(1).at("pic").at(0).at("width"), 90);
+  const Json feed = session
+                        ->data(mobile_url(), {{"g_tk", token_of(*session)},
+                                              {"res_type", "1"},
+                                              {"refresh_type", "1"},
+                                              {"format", "json"}})
+                        .at("data")
+                        .at("vFeeds")
+                        .at(1)
+                        .at("original");
+  EXPECT_EQ(feed.at("cell_pic").at("picdata").at(0).at("photourl").at("0").at("width"), 90);
+  EXPECT_EQ(feed.at("cell_summary").at("summary"), "晚安");
+}
+
 TEST(MoodList, FaultsReachTheClientAsTheRealServicesWould) {
   FakeQzone fake(core::parse_json(R"({"moods": {"count": 3, "faults": [
       {"params": {"pos": 1}, "fault": "refusal", "code": -10000, "message": "", "msg": "太频繁"},
@@ -751,6 +795,11 @@ TEST(Scenario, RefusesMistakesWithTheMemberNamed) {
       {R"({"routes": [{"path": "/a", "times": "2"}]})", "\"times\""},
       {R"({"moods": {"count": -1}})", "\"count\""},
       {R"({"moods": {"faults": [{"fault": "explode"}]}})", "\"fault\""},
+      {R"({"moods": {"contents": []}})", "\"contents\""},
+      {R"({"moods": {"contents": ["a", 1]}})", "\"contents\""},
+      {R"({"moods": {"likes_per_mood": [1, -1]}})", "\"likes_per_mood\""},
+      {R"({"moods": {"photo_variants": [{"format": "bmp"}]}})", "\"format\""},
+      {R"({"moods": {"photo_variants": ["png"]}})", "\"photo_variants\""},
       {R"({"history": {"cards": [{"kind": "mine"}]}})", "\"kind\""},
       {R"({"history": {"style": "xml"}})", "\"style\""},
       {R"({"history": {"gaps": [[1]]}})", "\"gaps\""},

@@ -83,38 +83,81 @@ struct MoodSettings {
   Json photo = Json{{"format", "jpeg"}, {"width", 1280}, {"height", 960}};
   std::int64_t start_time = 1'700'000'000;
   std::int64_t interval = 86'400;
-  std::int64_t likes = 1;
-  std::int64_t comments = 1;
-  std::int64_t replies = 0;
-  std::string content = "第{n}条说说";
+  std::vector<std::int64_t> likes{1};                // likes per mood, cycled
+  std::vector<std::int64_t> comments{1};             // comments per mood, cycled
+  std::vector<std::int64_t> replies{0};              // replies per comment, cycled by mood
+  std::vector<std::string> contents{"第{n}条说说"};  // text templates, cycled
+  std::vector<Json> photo_variants;                  // picture members over `photo`, cycled
 };
+
+// Member `key` as a count in 0..`high` or a non-empty list of them (used in turn); `fallback`
+// when absent.
+std::vector<std::int64_t> counts_member(const Json& object, std::string_view key,
+                                        std::int64_t fallback, std::int64_t high) {
+  const Json* value = core::member(object, key);
+  if (value == nullptr) return {fallback};
+  std::vector<std::int64_t> counts;
+  for (const Json& each : value->is_array() ? *value : Json::array({*value})) {
+    if (!each.is_number_integer() || each.get<std::int64_t>() < 0 ||
+        each.get<std::int64_t>() > high) {
+      throw core::ValueError("scenario: \"" + std::string(key) + "\" must be 0.." +
+                             std::to_string(high) + " or a list of them");
+    }
+    counts.push_back(each.get<std::int64_t>());
+  }
+  if (counts.empty()) counts.push_back(0);
+  return counts;
+}
+
+template <typename T>
+const T& cycled(const std::vector<T>& values, std::size_t index) {
+  return values[index % values.size()];
+}
 
 MoodSettings mood_settings(const Json& scenario) {
   const Json& moods = object_member(scenario, "moods");
   MoodSettings settings;
   settings.count = static_cast<std::size_t>(integer_member(moods, "count", 0, 0, kMaxCount));
-  if (const Json* photos = core::member(moods, "photos_per_mood")) {
-    settings.photos.clear();
-    for (const Json& each : photos->is_array() ? *photos : Json::array({*photos})) {
-      if (!each.is_number_integer() || each.get<std::int64_t>() < 0 ||
-          each.get<std::int64_t>() > 100) {
-        throw core::ValueError("scenario: \"photos_per_mood\" must be 0..100 or a list of them");
-      }
-      settings.photos.push_back(each.get<std::int64_t>());
-    }
-    if (settings.photos.empty()) settings.photos.push_back(0);
-  }
+  settings.photos = counts_member(moods, "photos_per_mood", 0, 100);
   if (const Json* photo = core::member(moods, "photo")) {
     check_image_spec(*photo);
     settings.photo = *photo;
   }
+  for (const Json& variant : list_member(moods, "photo_variants")) {
+    Json spec = settings.photo;
+    if (!variant.is_object()) {
+      throw core::ValueError("scenario: each of moods \"photo_variants\" must be an object");
+    }
+    spec.update(variant);
+    check_image_spec(spec);
+    settings.photo_variants.push_back(std::move(spec));
+  }
   settings.start_time = integer_member(moods, "start_time", settings.start_time, 0, kMaxTime);
   settings.interval = integer_member(moods, "interval_seconds", settings.interval, 0, kMaxTime);
-  settings.likes = integer_member(moods, "likes_per_mood", settings.likes, 0, 100);
-  settings.comments = integer_member(moods, "comments_per_mood", settings.comments, 0, 100);
-  settings.replies = integer_member(moods, "replies_per_comment", settings.replies, 0, 100);
-  settings.content = text_member(moods, "content", settings.content);
+  settings.likes = counts_member(moods, "likes_per_mood", 1, 100);
+  settings.comments = counts_member(moods, "comments_per_mood", 1, 100);
+  settings.replies = counts_member(moods, "replies_per_comment", 0, 100);
+  if (const Json* contents = core::member(moods, "contents")) {
+    if (!contents->is_array() || contents->empty() ||
+        !std::ranges::all_of(*contents, [](const Json& each) { return each.is_string(); })) {
+      throw core::ValueError("scenario: moods \"contents\" must be a non-empty list of texts");
+    }
+    settings.contents.clear();
+    for (const Json& each : *contents) settings.contents.push_back(each.get<std::string>());
+  } else {
+    settings.contents = {text_member(moods, "content", settings.contents.front())};
+  }
   return settings;
+}
+
+std::string mood_text(const MoodSettings& settings, std::size_t index) {
+  return from_template(cycled(settings.contents, index), index + 1);
+}
+
+// The full-size picture of photo `photo` of mood `index`: `photo` with its variant, if any.
+const Json& mood_photo_spec(const MoodSettings& settings, std::size_t index, std::size_t photo) {
+  if (settings.photo_variants.empty()) return settings.photo;
+  return cycled(settings.photo_variants, index + photo);
 }
 
 std::int64_t mood_time(const MoodSettings& settings, std::size_t index) {
@@ -140,15 +183,18 @@ Json mood_item(const Json& scenario, const MoodSettings& settings, const Account
                const std::vector<Person>& friends, std::size_t index, Content& content) {
   const std::string tid = generated_tid(index);
   const std::int64_t created = mood_time(settings, index);
-  const std::string text = from_template(settings.content, index + 1);
+  const std::string text = mood_text(settings, index);
+  const std::int64_t comment_count = cycled(settings.comments, index);
+  const std::int64_t reply_count = cycled(settings.replies, index);
+  const std::int64_t like_count = cycled(settings.likes, index);
 
   Json item = Json::object();
   Json comments = Json::array();
-  for (std::int64_t c = 0; c < settings.comments; ++c) {
+  for (std::int64_t c = 0; c < comment_count; ++c) {
     const Person& by = friends[static_cast<std::size_t>(c) % friends.size()];
     const std::int64_t at = created + 60 * (c + 1);
     Json replies = Json::array();
-    for (std::int64_t r = 0; r < settings.replies; ++r) {
+    for (std::int64_t r = 0; r < reply_count; ++r) {
       replies.push_back(Json{{"content", "回复" + std::to_string(r + 1)},
                              {"create_time", at + 30 * (r + 1)},
                              {"createTime", display_time(at + 30 * (r + 1), true)},
@@ -179,7 +225,7 @@ Json mood_item(const Json& scenario, const MoodSettings& settings, const Account
   item["editMask"] = 4294967294;
   item["fwdnum"] = 0;
   Json likes = Json::array();
-  for (std::int64_t l = 0; l < settings.likes; ++l) {
+  for (std::int64_t l = 0; l < like_count; ++l) {
     const Person& by = friends[static_cast<std::size_t>(l) % friends.size()];
     likes.push_back(Json{{"uin", uin_value(by.uin)}, {"nickname", by.nickname}});
   }
@@ -191,7 +237,7 @@ Json mood_item(const Json& scenario, const MoodSettings& settings, const Account
     Json pics = Json::array();
     for (std::size_t p = 0; p < photos; ++p) {
       const std::string key = photo_key(tid, p);
-      const Json spec = register_photo(content, settings.photo, key);
+      const Json spec = register_photo(content, mood_photo_spec(settings, index, p), key);
       pics.push_back(Json{{"height", spec.value("height", 960)},
                           {"width", spec.value("width", 1280)},
                           {"pic_id", key},
@@ -216,14 +262,15 @@ Json mood_item(const Json& scenario, const MoodSettings& settings, const Account
 
 // ---- mobile feed ----
 
-Json mobile_item(const Json& scenario, const MoodSettings& moods, const Person& author,
-                 const std::string& tid, const std::string& text, std::int64_t time,
-                 std::size_t photos, std::int64_t comments, const std::vector<Person>& friends,
-                 Content& content) {
+// Item `index` of the feed: the account's mood `index`, or another person's post.
+Json mobile_item(const Json& scenario, const MoodSettings& moods, std::size_t index,
+                 const Person& author, const std::string& tid, const std::string& text,
+                 std::int64_t time, std::size_t photos, std::int64_t comments,
+                 const std::vector<Person>& friends, Content& content) {
   Json pictures = Json::array();
   for (std::size_t p = 0; p < photos; ++p) {
     const std::string key = photo_key(tid, p);
-    const Json spec = register_photo(content, moods.photo, key);
+    const Json spec = register_photo(content, mood_photo_spec(moods, index, p), key);
     pictures.push_back(
         Json{{"photourl", Json{{"0", Json{{"url", generated_photo_url(scenario, key, 'b')},
                                           {"width", spec.value("width", 1280)},
@@ -281,14 +328,14 @@ void generate_mobile(const Json& scenario, const MoodSettings& moods, const Acco
     const std::string tid = generated_tid(i);
     const std::size_t pictures =
         photos >= 0 ? static_cast<std::size_t>(photos) : mood_photo_count(moods, i);
-    content.mobile_items.push_back(
-        mobile_item(scenario, moods, self, tid, from_template(moods.content, i + 1),
-                    mood_time(moods, i) + 120, pictures, comments, friends, content));
+    content.mobile_items.push_back(mobile_item(scenario, moods, i, self, tid, mood_text(moods, i),
+                                               mood_time(moods, i) + 120, pictures, comments,
+                                               friends, content));
     if (others > 0 && (i + 1) % static_cast<std::size_t>(others) == 0) {
       const Person& by = friends[i % friends.size()];
-      content.mobile_items.push_back(mobile_item(scenario, moods, by, hex_serial("3b9e1f70", i + 1),
-                                                 by.nickname + "的动态", mood_time(moods, i) + 60,
-                                                 0, 0, friends, content));
+      content.mobile_items.push_back(
+          mobile_item(scenario, moods, i, by, hex_serial("3b9e1f70", i + 1), by.nickname + "的动态",
+                      mood_time(moods, i) + 60, 0, 0, friends, content));
     }
   }
   for (const Json& item : list_member(mobile, "items")) content.mobile_items.push_back(item);
@@ -414,11 +461,11 @@ void generate_card(CardContext& context, const Json& spec, std::int64_t repetiti
     const auto mood =
         static_cast<std::size_t>(integer_member(spec, "mood", 0, 0, kMaxCount) + repetition);
     tid = generated_tid(mood);
-    if (!spec.contains("content")) text = from_template(context.moods.content, mood + 1);
+    if (!spec.contains("content")) text = mood_text(context.moods, mood);
     if (!spec.contains("time")) time = mood_time(context.moods, mood) + 600;
     for (std::size_t p = 0; p < mood_photo_count(context.moods, mood); ++p) {
       photos.push_back(photo_key(tid, p));
-      register_photo(context.content, context.moods.photo, photos.back());
+      register_photo(context.content, mood_photo_spec(context.moods, mood, p), photos.back());
     }
   } else {
     const auto count = integer_member(spec, "photos", 0, 0, 100);
