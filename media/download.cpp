@@ -330,7 +330,8 @@ std::uint64_t png_image_data_size(std::string_view ihdr) {
     throw ImageDecodeError("png header with an impossible size or pixel format");
   }
   const std::uint64_t bits = std::uint64_t{depth} * channels;
-  // Both factors are below 2^31 and bits at most 64, so only the row count can overflow.
+  // A row's bytes fit easily (below 2^31 columns of at most 64 bits); rows times row bytes may
+  // not, and then saturates.
   auto pass_size = [&](std::uint64_t columns, std::uint64_t rows) -> std::uint64_t {
     if (columns == 0 || rows == 0) return 0;
     return saturating_product(rows, 1 + (columns * bits + 7) / 8);

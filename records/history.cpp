@@ -10,6 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/html_nesting.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "media/parsing.h"
@@ -23,6 +24,10 @@ using core::HtmlNode;
 using core::Json;
 
 constexpr std::size_t npos = std::string_view::npos;
+
+// The service's cards nest a few dozen elements deep. The tree builder's time grows with the
+// square of the nesting, so one card nested much deeper than this could stall a run for minutes.
+constexpr std::size_t kMaxCardNesting = 512;
 
 // ---- Character references ----
 
@@ -82,7 +87,7 @@ bool read_numeric_reference(std::string_view text, std::size_t& pos, std::string
 // its longest known prefix (of at least two characters) is, and the rest stays as text.
 bool read_named_reference(std::string_view text, std::size_t& pos, std::string& out) {
   constexpr std::size_t kLongestName = 32;  // as html.unescape() reads names
-  std::vector<std::size_t> ends;  // byte offset after each character of the name
+  std::vector<std::size_t> ends;            // byte offset after each character of the name
   std::size_t i = pos;
   while (i < text.size() && ends.size() < kLongestName) {
     const char c = text[i];
@@ -488,6 +493,11 @@ std::optional<Json> history_record(const Json& card, std::string_view uin) {
 
 Classification record(const Json& card, std::string_view uin) {
   const std::string_view markup = card_markup(card);
+  // Measured before any tree is built: a card nested too deep is not read at all, and nothing
+  // shows whose post it is.
+  if (core::html_nesting_depth(markup, kMaxCardNesting) > kMaxCardNesting) {
+    return rejected("unknown_owner");
+  }
   const std::unique_ptr<HtmlNode> tree = core::parse_html(markup);
   if (std::optional<Json> activity = activity_record(card, uin, *tree)) {
     return Classification{std::move(activity), "typed_activity"};

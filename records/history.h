@@ -39,8 +39,9 @@ std::optional<core::Json> history_record(const core::Json& card, std::string_vie
 // account, or a rejection. Records of sources "deep-history" and "related-history" carry, in
 // order: source, record_key, source_id, content, published_at (null), interaction_time, photos,
 // evidence_html, author, category, relation, ownership_basis, likes, comments, social_version.
-// Rejections are reason codes, never errors. Throws core::TypeError when the card is not an
-// object or its `html` is neither empty nor text; passes on media::http_url's ValueError.
+// Rejections are reason codes, never errors; a card whose elements nest deeper than 512 levels is
+// rejected unread as "unknown_owner". Throws core::TypeError when the card is not an object or
+// its `html` is neither empty nor text; passes on media::http_url's ValueError.
 Classification record(const core::Json& card, std::string_view uin);
 
 // The QQ number of an element (uid() of records/social.h), or empty text for a null node.

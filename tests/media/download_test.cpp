@@ -416,41 +416,24 @@ TEST(ValidateImage, PngImageDataIsBoundByTheHeader) {
       {"3x3 grey 8 interlaced", ihdr(3, 3, 8, 0, 1), 15},
       {"1x1 RGB 8 interlaced", ihdr(1, 1, 8, 2, 1), 4},
       {"10x10 grey 2 interlaced", ihdr(10, 10, 2, 0, 1), 57},
+      {"29x13 RGBA 16 interlaced", ihdr(29, 13, 16, 6, 1), 3042},
+      {"31x31 palette 4 interlaced", ihdr(31, 31, 4, 3, 1), 555},
+      {"7x5 grey-alpha 8 interlaced", ihdr(7, 5, 8, 4, 1), 81},
   };
+  // The decoder refuses one byte less, the bound one byte more: the length is exact.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validate_image(png_with_data(c.header, c.inflated)), "png");
-    EXPECT_THAT(failure([&] { validate_image(png_with_data(c.header, c.inflated + 1)); }),
-                ::testing::StartsWith("ImageDecodeError: "));
+    for (const std::size_t wrong : {c.inflated - 1, c.inflated + 1}) {
+      EXPECT_THAT(failure([&] { validate_image(png_with_data(c.header, wrong)); }),
+                  ::testing::StartsWith("ImageDecodeError: "))
+          << wrong;
+    }
   }
   // The bomb: 48 MiB of image data behind one pixel.
   const std::string bomb = png_with_data(ihdr(1, 1, 8, 0), 48 << 20);
   ASSERT_LT(bomb.size(), 100'000U);
   EXPECT_THAT(failure([&] { validate_image(bomb); }), ::testing::StartsWith("ImageDecodeError: "));
-
-  // Interlaced pictures of every pixel format as an encoder writes them pass unchanged.
-  ensure_vips();
-  const VipsPtr grey = noise(29, 13);
-  for (const int bands : {1, 2, 3, 4}) {
-    const VipsPtr image = make([&](VipsImage** out) {
-      VipsImage* in[] = {grey.get(), grey.get(), grey.get(), grey.get()};
-      return vips_bandjoin(in, out, bands, nullptr);
-    });
-    for (const int depth : {1, 2, 4, 8, 16}) {
-      if (depth < 8 && bands != 1) continue;
-      SCOPED_TRACE(std::to_string(bands) + " bands of " + std::to_string(depth) + " bits");
-      void* buffer = nullptr;
-      std::size_t length = 0;
-      ASSERT_EQ(vips_pngsave_buffer(image.get(), &buffer, &length, "interlace", TRUE, "bitdepth",
-                                    depth, nullptr),
-                0)
-          << vips_error_buffer();
-      const std::string bytes(static_cast<const char*>(buffer), length);
-      g_free(buffer);
-      ASSERT_EQ(bytes[28], 1) << "not interlaced";
-      EXPECT_EQ(check_image(bytes), (ImageInfo{"png", 29, 13}));
-    }
-  }
 }
 
 // Only the first frame of a GIF is decoded, so only it must be whole: what follows it does not

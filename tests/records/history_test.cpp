@@ -388,6 +388,36 @@ TEST(Record, RecordKeysFollowTheCardsIdentity) {
   EXPECT_EQ(clue.record->at("interaction_time"), nullptr);
 }
 
+// A card nested deeper than any the service writes is not read at all: its tree would take the
+// tree builder seconds to minutes. It counts like a card that cannot be attributed, while a card
+// nested less deep (and every ordinary card) reads as before.
+TEST(Record, CardNestedTooDeepIsRejectedUnread) {
+  const std::string markup = read_fixture("own_mood_card.html");
+  const std::string title = "<p class=\"txt-box-title";
+  ASSERT_NE(markup.find(title), std::string::npos);
+  auto nested = [&](int depth) {
+    std::string deep = markup;
+    std::string wrapper;
+    for (int i = 0; i < depth; ++i) wrapper += "<span>";
+    return deep.insert(deep.find(title), wrapper);
+  };
+  const Classification ordinary = record(card(markup), kAccount);
+  ASSERT_TRUE(ordinary.record);
+  EXPECT_EQ(ordinary.reason, "id");
+
+  const Classification deep_but_readable = record(card(nested(400)), kAccount);
+  EXPECT_EQ(deep_but_readable.reason, "id");
+  ASSERT_TRUE(deep_but_readable.record);
+  EXPECT_EQ(deep_but_readable.record->at("content"), ordinary.record->at("content"));
+
+  for (const int depth : {1000, 100'000}) {
+    SCOPED_TRACE(depth);
+    const Classification rejected = record(card(nested(depth)), kAccount);
+    EXPECT_FALSE(rejected.record);
+    EXPECT_EQ(rejected.reason, "unknown_owner");
+  }
+}
+
 TEST(Record, MalformedCardsAreTypeErrors) {
   for (const char* item :
        {"5", "[1]", "\"<li>\"", "null", R"({"html": 12})", R"({"html": {"a": 1}})"}) {
