@@ -499,17 +499,21 @@ async function large(fake) {
   // A filter change once the page has settled (the rail's counts are in).
   const years = page.getByRole('navigation', { name: '按年份浏览' });
   await until(async () => /\d/.test(await years.getByRole('button', { name: /^全部年份/ }).textContent()), 60000);
-  const tab = page.getByRole('tab', { name: /礼物与游戏/ });
-  const gifts = await state(page, server.url, { category: 'gifts', limit: 1 });
-  const firstId = await feed.getByRole('article').first().getAttribute('data-id');
-  started = Date.now();
-  await tab.click();
-  await until(async () => (await totalShown(page)) === gifts.total &&
-    (await feed.getByRole('article').first().getAttribute('data-id')) !== firstId, 10000, 10);
-  const filter = Date.now() - started;
-  check(await totalShown(page) === gifts.total, `20 000 posts, gifts: shown ${await totalShown(page)}, state ${gifts.total}`);
+  const filters = [];
+  for (const [key, label] of [['gifts', '礼物与游戏'], ['blogs', '我的日志'], ['', '全部']]) {
+    const tab = page.getByRole('tab', { name: new RegExp(`^${label}`) });
+    const wanted = await state(page, server.url, { category: key, limit: 1 });
+    const firstId = await feed.getByRole('article').first().getAttribute('data-id');
+    started = Date.now();
+    await tab.click();
+    await until(async () => (await totalShown(page)) === wanted.total &&
+      (await feed.getByRole('article').first().getAttribute('data-id')) !== firstId, 10000, 10);
+    filters.push(Date.now() - started);
+    check(await totalShown(page) === wanted.total,
+      `20 000 posts, category "${key}": shown ${await totalShown(page)}, state ${wanted.total}`);
+  }
   log(`20000 posts: navigation to the first page of posts ${firstPage} ms (the state route's first ` +
-    `answer took ${answered} ms of it); a category filter to updated results ${filter} ms`);
+    `answer took ${answered} ms of it); a category filter to updated results ${filters.join(' / ')} ms`);
 
   // Paging deep into the archive keeps the page responsive: five more pages, one after another.
   for (let page_ = 0; page_ < 5; page_ += 1) {
