@@ -19,12 +19,12 @@
 namespace velmora::app {
 namespace {
 
+#ifdef VELMORA_HAS_WINDOW
 bool set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
 
-#ifdef VELMORA_HAS_WINDOW
 // The window's event loop on this thread, with signals relayed as close requests from a thread of
 // their own.
 void run_window(Controller& controller, const LocalServer& server, SignalWatcher& signals) {

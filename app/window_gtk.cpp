@@ -88,15 +88,17 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
 
   // ---- Signal handlers; `data` is the Impl, which outlives its widgets. ----
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    bool allow = true;
+  // What closing() says about a close request.
+  bool close_allowed() {
     try {
-      allow = !self->settings.closing || self->settings.closing();
+      return !settings.closing || settings.closing();
     } catch (const std::exception&) {
-      allow = true;  // a handler that cannot decide must not trap the user in the window
+      return true;  // a handler that cannot decide must not trap the user in the window
     }
-    return allow ? FALSE : TRUE;  // TRUE keeps the window
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    return static_cast<Impl*>(data)->close_allowed() ? FALSE : TRUE;  // TRUE keeps the window
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -231,9 +233,11 @@ void Window::run() {
 
 void Window::request_close() {
   std::weak_ptr<Impl> weak = impl_;
+  // Decided here rather than through gtk_window_close(), whose synthetic delete event GTK may drop
+  // while the window is still being mapped: the request would then be lost.
   post_to_loop([weak] {
     const auto self = weak.lock();
-    if (self && self->window) gtk_window_close(GTK_WINDOW(self->window));
+    if (self && self->window && self->close_allowed()) gtk_widget_destroy(self->window);
   });
 }
 
