@@ -194,9 +194,12 @@ Window::Window(WindowSettings settings) : impl_(std::make_shared<Impl>()) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  // Ephemeral: no cache, cookies or storage on disk. Addresses carry the token, which must not
-  // outlive the process, and a new token each start makes a disk cache useless anyway.
-  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, nullptr));
+  // An ephemeral context of its own: no cache, cookies or storage on disk (not even the default
+  // context's folders). Addresses carry the token, which must not outlive the process, and a new
+  // token each start makes a disk cache useless anyway.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  impl.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  g_object_unref(context);
   webkit_web_view_set_background_color(impl.view, &background);
   WebKitSettings* web = webkit_web_view_get_settings(impl.view);
   webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
