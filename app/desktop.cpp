@@ -36,7 +36,7 @@ void run_window(Controller& controller, const LocalServer& server, SignalWatcher
 
   std::atomic<bool> done{false};
   std::thread relay([&] {
-    int handled = signals.count();
+    int handled = 0;  // a signal during start-up closes the window as soon as it is open
     bool ending = false;
     while (!done.load()) {
       const int seen = signals.wait_for(handled, std::chrono::milliseconds(200));
