@@ -215,6 +215,10 @@ struct LocalServer::Impl {
     // The checks run before routing; httplib reads a body only after this handler, so the routes
     // themselves are one catch-all per method that dispatches by our own table.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // Compressing for a reader on the same machine only costs time (brotli takes longer than
+      // the whole state answer): httplib compresses whatever the client accepts, so the request
+      // (a mutable object that httplib hands out as const) forgets what it accepts.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return protect(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                : httplib::Server::HandlerResponse::Handled;
     });
@@ -291,6 +295,7 @@ struct LocalServer::Impl {
         {"/api/relogin", false, Method::Post, &Impl::relogin},
         {"/api/stop", false, Method::Post, &Impl::stop},
         {"/api/export", false, Method::Post, &Impl::export_},
+        {"/api/open-export", false, Method::Post, &Impl::open_export},
         {"/media/", true, Method::Get, &Impl::media},
         {"/emoji/", true, Method::Get, &Impl::emoji},
         {"/avatar/", true, Method::Get, &Impl::avatar},
@@ -373,7 +378,7 @@ struct LocalServer::Impl {
     }
 
     ControllerState fields = controller.state();
-    Json out = core::object_with_room(19);
+    Json out = core::object_with_room(20);
     out["active"] = fields.active;
     out["phase"] = std::move(fields.phase);
     out["message"] = std::move(fields.message);
@@ -405,6 +410,8 @@ struct LocalServer::Impl {
       out["years"] = Json::array();
       out["stats"] = Json::object();
     }
+    // Beyond the listed members: the last export's index.html, for the page's "open" button.
+    out["output"] = optional_text(fields.output);
     send_json(res, out);
   }
 
@@ -491,13 +498,28 @@ struct LocalServer::Impl {
     handle->db.close();
     const fs::path index = folder / "index.html";
     controller.set_output(index);
+    open_output(index);
+    send_ok(res);
+  }
+
+  // Opens the last export's page again in the user's browser (the web view cannot open files).
+  void open_export(const httplib::Request&, httplib::Response& res, std::string_view) {
+    const std::optional<std::string> output = controller.state().output;
+    std::error_code error;
+    if (!output || !fs::is_regular_file(*output, error)) {
+      return send_error(res, 409, "还没有可打开的导出结果");
+    }
+    open_output(*output);
+    send_ok(res);
+  }
+
+  void open_output(const fs::path& index) {
     if (options.open_export) {
       options.open_export(index);
     } else {
-      // No browser or no display is not a failure of the export: the path is in the state.
+      // No browser or no display is not a failure: the path is in the state.
       open_in_browser(file_url(index.string()));
     }
-    send_ok(res);
   }
 
   void media(const httplib::Request& req, httplib::Response& res, std::string_view mid) {

@@ -170,6 +170,10 @@ TEST_F(Api, ChecksHostPathOriginAndContentTypeBeforeRouting) {
   EXPECT_EQ(get("/").header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(get("/avatar/1234567890123456").header("Cache-Control"), "private, max-age=86400");
   EXPECT_EQ(get("/api/state").header("Cache-Control"), "no-store");
+  // Nothing is compressed for a reader on the same machine.
+  const Answer plain = send({"GET", "/api/state", {"Accept-Encoding: br, gzip"}});
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(plain.json()["phase"], "ready");
 }
 
 TEST_F(Api, RefusesInvalidCommandsWithPlainOrReadableErrors) {
@@ -224,7 +228,7 @@ TEST_F(Api, StateWithoutArchiveHasEmptyPageAndNoCounts) {
   EXPECT_THAT(
       keys, ElementsAre("active", "phase", "message", "mode", "media_running", "media_queued", "qr",
                         "account", "nickname", "events", "task_account", "outcome", "progress",
-                        "posts", "total", "years", "stats"));
+                        "posts", "total", "years", "stats", "output"));
   EXPECT_EQ(state["posts"], Json::array());
   EXPECT_EQ(state["total"], 0);
   EXPECT_EQ(state["stats"], Json::object());
@@ -241,7 +245,7 @@ TEST_F(Api, StatePagesTheArchiveWithBoundedLimitsAndTheDeepScanSummary) {
   EXPECT_THAT(
       keys, ElementsAre("active", "phase", "message", "mode", "media_running", "media_queued", "qr",
                         "account", "nickname", "events", "task_account", "outcome", "progress",
-                        "posts", "total", "years", "category_counts", "stats"));
+                        "posts", "total", "years", "category_counts", "stats", "output"));
   EXPECT_EQ(state["account"], kUin);
   EXPECT_EQ(state["nickname"], "我自己");
   EXPECT_EQ(state["total"], 140);
@@ -276,13 +280,13 @@ TEST_F(Api, StatePagesTheArchiveWithBoundedLimitsAndTheDeepScanSummary) {
                         "rejected": {}, "last_digest": null})"));
   }
   state = get("/api/state").json();
-  EXPECT_EQ(state.back(), (Json{{"segment", 1},
-                                {"total", 2},
-                                {"page", 3},
-                                {"complete", false},
-                                {"requests", 17},
-                                {"raw_cards", 0},
-                                {"label", "2019 上半年"}}));
+  EXPECT_EQ(state["deep_scan"], (Json{{"segment", 1},
+                                      {"total", 2},
+                                      {"page", 3},
+                                      {"complete", false},
+                                      {"requests", 17},
+                                      {"raw_cards", 0},
+                                      {"label", "2019 上半年"}}));
   {
     archive::Archive archive(data() / kUin);
     archive.db.run("UPDATE scan_checkpoints SET payload = ?",
@@ -366,13 +370,17 @@ TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
 
 TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {
   with_archive(20);
+  EXPECT_EQ(post("/api/open-export").json(), (Json{{"error", "还没有可打开的导出结果"}}));
   const Answer first = post("/api/export");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json(), (Json{{"ok", true}}));
   const Answer second = post("/api/export");
   ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(post("/api/open-export").status, 200);  // the last one, again
   std::lock_guard lock(mutex_);
-  ASSERT_EQ(opened_.size(), 2u);
+  ASSERT_EQ(opened_.size(), 3u);
+  EXPECT_EQ(opened_[2], opened_[1]);
+  opened_.pop_back();
   EXPECT_NE(opened_[0].parent_path(), opened_[1].parent_path());  // random suffixes differ
   for (const auto& index : opened_) {
     EXPECT_TRUE(std::filesystem::is_regular_file(index));
@@ -382,6 +390,7 @@ TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {
   }
   const ControllerState state = controller_->state();
   EXPECT_EQ(state.output, opened_[1].string());
+  EXPECT_EQ(get("/api/state").json()["output"], opened_[1].string());
   EXPECT_FALSE(state.events.empty());  // the export's progress messages
 }
 
