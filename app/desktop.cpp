@@ -19,12 +19,12 @@
 namespace velmora::app {
 namespace {
 
+#ifdef VELMORA_HAS_WINDOW
 bool set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
 
-#ifdef VELMORA_HAS_WINDOW
 // The window's event loop on this thread, with signals relayed as close requests from a thread of
 // their own.
 void run_window(Controller& controller, const LocalServer& server, SignalWatcher& signals) {
@@ -36,7 +36,7 @@ void run_window(Controller& controller, const LocalServer& server, SignalWatcher
 
   std::atomic<bool> done{false};
   std::thread relay([&] {
-    int handled = signals.count();
+    int handled = 0;  // a signal during start-up closes the window as soon as it is open
     bool ending = false;
     while (!done.load()) {
       const int seen = signals.wait_for(handled, std::chrono::milliseconds(200));

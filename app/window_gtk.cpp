@@ -88,15 +88,17 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
 
   // ---- Signal handlers; `data` is the Impl, which outlives its widgets. ----
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    bool allow = true;
+  // What closing() says about a close request.
+  bool close_allowed() {
     try {
-      allow = !self->settings.closing || self->settings.closing();
+      return !settings.closing || settings.closing();
     } catch (const std::exception&) {
-      allow = true;  // a handler that cannot decide must not trap the user in the window
+      return true;  // a handler that cannot decide must not trap the user in the window
     }
-    return allow ? FALSE : TRUE;  // TRUE keeps the window
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    return static_cast<Impl*>(data)->close_allowed() ? FALSE : TRUE;  // TRUE keeps the window
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -192,9 +194,12 @@ Window::Window(WindowSettings settings) : impl_(std::make_shared<Impl>()) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  // Ephemeral: no cache, cookies or storage on disk. Addresses carry the token, which must not
-  // outlive the process, and a new token each start makes a disk cache useless anyway.
-  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, nullptr));
+  // An ephemeral context of its own: no cache, cookies or storage on disk (not even the default
+  // context's folders). Addresses carry the token, which must not outlive the process, and a new
+  // token each start makes a disk cache useless anyway.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  impl.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  g_object_unref(context);
   webkit_web_view_set_background_color(impl.view, &background);
   WebKitSettings* web = webkit_web_view_get_settings(impl.view);
   webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
@@ -231,9 +236,11 @@ void Window::run() {
 
 void Window::request_close() {
   std::weak_ptr<Impl> weak = impl_;
+  // Decided here rather than through gtk_window_close(), whose synthetic delete event GTK may drop
+  // while the window is still being mapped: the request would then be lost.
   post_to_loop([weak] {
     const auto self = weak.lock();
-    if (self && self->window) gtk_window_close(GTK_WINDOW(self->window));
+    if (self && self->window && self->close_allowed()) gtk_widget_destroy(self->window);
   });
 }
 

@@ -153,6 +153,7 @@ TEST(Demo, ServesWithoutADisplayCollectsTheWholeScenarioAndLeavesNothingBehind) 
   const auto export_folder = std::filesystem::directory_iterator(exports)->path();
   EXPECT_TRUE(std::filesystem::exists(export_folder / "index.html"));
   EXPECT_TRUE(std::filesystem::exists(export_folder / "trial-report.json"));
+  EXPECT_EQ(done["output"], (export_folder / "index.html").string());
 
   // The post whose old photos fail, each with its reason; one of them comes back on a retry.
   const Json found = demo.state("?search=%E6%95%B4%E7%90%86%E6%97%A7%E7%A1%AC%E7%9B%98");

@@ -1,6 +1,12 @@
 // The native window on a real X display (Xvfb): what the X server sees of it (title, sizes), what
 // its web view shows (the front end, screenshots kept in build/test-artifacts), where it may
 // navigate, and its close rule while a collection against fake-qzone runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,11 +34,15 @@
 #include "app/window_gtk.h"
 #endif
 
+extern char** environ;
+
 namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+
+#ifdef VELMORA_HAS_WINDOW
 
 constexpr const char* kTitle = "Velmora · 0.5.1";
 constexpr const char* kStopping = "正在停止并保存，请等待完成后再关闭窗口";
@@ -65,8 +75,6 @@ std::string field(const std::string& text, const std::string& label) {
 double spread(const std::filesystem::path& png) {
   return vips::VImage::new_from_file(png.c_str()).deviate();
 }
-
-#ifdef VELMORA_HAS_WINDOW
 
 // A controller and its server on `root`, serving the real front end from the source tree.
 struct App {
@@ -137,6 +145,65 @@ bool page_ready(Window& window) {
 
 std::string page_text(Window& window) {
   return window.evaluate_for_testing("document.body.innerText");
+}
+
+// `velmora <argument>` with this test's environment (its display included) and `extra` on top,
+// standard output and error discarded.
+class Velmora {
+ public:
+  Velmora(const std::string& argument, const std::vector<std::string>& extra) {
+    std::vector<std::string> env = extra;
+    for (char** item = environ; *item != nullptr; ++item) env.emplace_back(*item);
+    std::vector<char*> envp;
+    for (auto& item : env) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    const std::string binary = VELMORA_BINARY;
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    if (!argument.empty()) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Velmora() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Sends `number` and gives the exit status, or -1 when the process still runs after `limit`.
+  int end(int number, std::chrono::seconds limit) {
+    ::kill(pid_, number);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+bool window_shown() {
+  return testing::run_command(std::string("xwininfo -name '") + kTitle + "'").status == 0;
+}
+
+std::size_t demo_folders(const std::filesystem::path& tmp) {
+  std::size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    found += entry.path().filename().string().starts_with("velmora-demo-");
+  }
+  return found;
 }
 
 #endif
@@ -322,6 +389,22 @@ TEST_F(WindowTest, ACloseDuringTheLoginCancelsItAndKeepsTheWindow) {
     window->request_close();
     EXPECT_TRUE(eventually([&] { return window->closed(); }, 10s));
   });
+}
+
+TEST_F(WindowTest, TheApplicationAndItsDemoOpenTheWindowAndEndOnASignal) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "data");
+  for (const std::string argument : {"", "demo"}) {
+    SCOPED_TRACE("velmora " + argument);
+    Velmora app(argument,
+                {"VELMORA_DATA_DIR=" + (tmp / "data").string(), "TMPDIR=" + tmp.path().string()});
+    EXPECT_TRUE(eventually(window_shown, 60s));
+    EXPECT_EQ(demo_folders(tmp.path()), argument == "demo" ? 1u : 0u);
+    // No task runs: a signal closes the window as its close button would, and the process ends.
+    EXPECT_EQ(app.end(SIGTERM, 60s), 0);
+    EXPECT_FALSE(window_shown());
+    EXPECT_EQ(demo_folders(tmp.path()), 0u);  // the demo's data root is gone
+  }
 }
 
 #else
