@@ -15,6 +15,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/html.h"
+#include "core/html_nesting.h"
 #include "core/text.h"
 #include "records/history.h"
 
@@ -109,6 +110,12 @@ Json card_of(const Json* meta, std::string html) {
 // The cards of one markup text: one per `li.f-single` element, else the whole text as one card.
 void split(const std::string& text, const Json* meta, Json& cards) {
   if (core::strip(text).empty()) return;
+  // Markup nested too deep to build a tree from in good time stays one card, which the classifier
+  // then rejects unread: a hostile text must not stall the scan.
+  if (core::html_nesting_depth(text, records::kMaxCardNesting) > records::kMaxCardNesting) {
+    cards.push_back(card_of(meta, text));
+    return;
+  }
   const std::unique_ptr<core::HtmlNode> tree = core::parse_html(text);
   const std::vector<const core::HtmlNode*> items =
       static_cast<const core::HtmlNode&>(*tree).select("li.f-single");

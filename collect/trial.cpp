@@ -55,6 +55,12 @@ const Json* find(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+// A stored deep-scan state is unfinished unless its "complete" is true, as the scan reads it.
+bool unfinished(const Json& state) {
+  const Json& complete = core::member_or_null(state, "complete");
+  return !(complete.is_boolean() && complete.get<bool>());
+}
+
 bool all_digits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -443,7 +449,7 @@ void Run::protected_section() {
   enqueue_media();
   if (!options_.media_only) {
     // A deep scan left unfinished goes straight on.
-    const bool resuming = options_.deep && deep_state_ && !deep_state_->value("complete", false);
+    const bool resuming = options_.deep && deep_state_ && unfinished(*deep_state_);
     if (!resuming) {
       run_phase(steps_, kVisiblePrefix, [&] { visible_phase(steps_); });
       run_phase(steps_, kMobilePrefix, [&] { mobile_phase(steps_); });
@@ -548,8 +554,12 @@ TrialResult Run::execute() {
   archive_ = std::make_unique<archive::Archive>(root_ / *qq_.uin());
   if (options_.deep) {
     deep_state_ = options_.deep_scan.load_state(*archive_);
-    if (deep_state_ && !deep_state_->value("complete", false)) {
-      deep_baseline_ = deep_state_->value("raw_cards", std::int64_t{0});
+    if (deep_state_ && unfinished(*deep_state_)) {
+      const Json& raw_cards = core::member_or_null(*deep_state_, "raw_cards");
+      if (!raw_cards.is_null() && !raw_cards.is_number_integer()) {
+        throw core::TypeError("deep scan state: \"raw_cards\" is not an integer");
+      }
+      deep_baseline_ = raw_cards.is_null() ? 0 : raw_cards.get<std::int64_t>();
     }
   }
   archive_->recover_jobs();

@@ -689,7 +689,81 @@ void HtmlNode::replace_with_text(std::string text) {
   parent_ = nullptr;
 }
 
+namespace {
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The start and end tags of `markup` as the tokenizer can see them, by position: every "<" (or
+// "</") followed by an ASCII letter, with its name up to white space, "/" or ">", in lower case.
+// Tags inside comments, attribute values or raw text are listed too, so the list holds every tag
+// the tree builder sees and maybe more.
+struct TagAt {
+  std::size_t name_at;  // where the name starts
+  std::string name;
+  bool end;
+};
+
+template <typename Visit>
+void each_tag(std::string_view markup, Visit&& visit) {
+  for (std::size_t lt = markup.find('<'); lt != std::string_view::npos;
+       lt = markup.find('<', lt + 1)) {
+    std::size_t at = lt + 1;
+    const bool end = at < markup.size() && markup[at] == '/';
+    if (end) ++at;
+    if (at >= markup.size() || !is_ascii_letter(markup[at])) continue;
+    std::size_t stop = at;
+    std::string name;
+    while (stop < markup.size() && !is_ascii_space(markup[stop]) && markup[stop] != '/' &&
+           markup[stop] != '>' && name.size() <= 16) {
+      const char c = markup[stop++];
+      name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    visit(TagAt{at, std::move(name), end});
+  }
+}
+
+bool foreign_root(std::string_view name) {
+  return name == "svg" || name == "math";
+}
+
+// Names that gumbo's tree builder takes for the HTML element of that name whatever the element's
+// namespace, when it works out where it is after a select, a table part or a template ends.
+bool misleading_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 16> kNames = {
+      "body",  "caption", "col", "colgroup", "frameset", "head", "html",  "select",
+      "table", "tbody",   "td",  "template", "tfoot",    "th",   "thead", "tr"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+}  // namespace
+
+std::string without_misleading_foreign_content(std::string_view markup) {
+  bool foreign = false;
+  bool misleading = false;
+  each_tag(markup, [&](const TagAt& tag) {
+    if (tag.end) return;
+    if (foreign_root(tag.name)) foreign = true;
+    if (foreign && misleading_name(tag.name)) misleading = true;
+  });
+  if (!misleading) return {};
+  std::string renamed;
+  renamed.reserve(markup.size() + 64);
+  std::size_t copied = 0;
+  each_tag(markup, [&](const TagAt& tag) {
+    if (!foreign_root(tag.name)) return;
+    renamed.append(markup.substr(copied, tag.name_at - copied));
+    renamed += "x-";
+    copied = tag.name_at;
+  });
+  renamed.append(markup.substr(copied));
+  return renamed;
+}
+
 std::unique_ptr<HtmlNode> parse_html(std::string_view markup) {
+  const std::string renamed = without_misleading_foreign_content(markup);
+  if (!renamed.empty()) markup = renamed;
   if (markup.size() > std::numeric_limits<unsigned int>::max()) {
     throw ValueError("HTML markup too large");
   }

@@ -125,7 +125,17 @@ class HtmlNode {
 // of a body element (scripting off): no html, head or body wrapper; character references are
 // decoded; malformed markup is repaired, never refused; invalid UTF-8 reads as U+FFFD. Adjacent
 // text is one text node. Returns a node of kind fragment whose children are the top-level nodes.
-// Thread-safe.
+// Markup that opens svg or math and later has a start tag named like a select, a table part, a
+// template or a document element is built with its svg and math tags renamed "x-svg" and "x-math"
+// (see without_misleading_foreign_content). Thread-safe.
 std::unique_ptr<HtmlNode> parse_html(std::string_view markup);
+
+// The tree builder of the HTML parser we use (Debian's gumbo 0.10.1, assertions kept) aborts the
+// process on some markup where an svg or math element bears such a name (for instance
+// "<svg><head><foreignObject><select><input></body>"). For that markup: a copy with an "x-" put
+// before the name of every svg and math tag (unknown HTML elements, so no foreign content is built
+// at all), counting every "<svg" and "<math" that could be a tag; for all other markup: empty
+// text, meaning it is read unchanged.
+std::string without_misleading_foreign_content(std::string_view markup);
 
 }  // namespace velmora::core

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/html.h"
+
 namespace velmora::core {
 namespace {
 
@@ -687,7 +689,9 @@ class Scan {
 }  // namespace
 
 std::size_t html_nesting_depth(std::string_view markup, std::size_t limit) {
-  return Scan(markup, limit).run();
+  // The very text parse_html() builds its tree from.
+  const std::string renamed = without_misleading_foreign_content(markup);
+  return Scan(renamed.empty() ? markup : std::string_view(renamed), limit).run();
 }
 
 }  // namespace velmora::core

@@ -25,10 +25,6 @@ using core::Json;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// The service's cards nest a few dozen elements deep. The tree builder's time grows with the
-// square of the nesting, so one card nested much deeper than this could stall a run for minutes.
-constexpr std::size_t kMaxCardNesting = 512;
-
 // ---- Character references ----
 
 bool is_ascii_digit(char c) {

@@ -3,6 +3,7 @@
 // ("related-history"), typed activities, or a rejection with its reason code.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ bool non_mood(std::string_view markup);
 // Throws core::TypeError when the card's `html` is neither empty nor text; passes on
 // media::http_url's ValueError for an image URL whose authority cannot be split.
 std::optional<core::Json> history_record(const core::Json& card, std::string_view uin);
+
+// How deep a card's elements may nest for it to be read: the service's cards nest a few dozen
+// levels, and the tree builder's time grows with the square of the nesting.
+inline constexpr std::size_t kMaxCardNesting = 512;
 
 // Classifies one history feed card (an object with `html` and optionally `abstime`) for the
 // account `uin`: a typed activity, the account's own mood, somebody else's post that concerns the

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "records/history.h"
 #include "support/python.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -253,6 +254,23 @@ TEST(PageCards, SplitsMarkupIntoCardsThatKeepTheirMeta) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A text nested beyond what a card may be is not split (building its tree would take minutes):
+// it stays one card, which record() rejects unread; the page's other texts are split as usual.
+TEST(PageCards, MarkupNestedTooDeepStaysOneRejectedCard) {
+  std::string deep = "<li class='f-single'>";
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += "x</li><li class='f-single'>y</li>";
+  Json page = {
+      {"data",
+       Json::array({Json{{"html", deep}},
+                    Json{{"html", "<li class=f-single>a</li><li class=f-single>b</li>"}}})}};
+  const FeedPage got = page_cards(page);
+  ASSERT_EQ(got.cards.size(), 3u);
+  EXPECT_EQ(got.cards[0].at("html"), deep);
+  EXPECT_EQ(records::record(got.cards[0], "10001").reason, "unknown_owner");
+  EXPECT_EQ(got.cards[2].at("html"), "<li class=\"f-single\">b</li>");
 }
 
 TEST(PageCards, WalksDeepNestingWithoutRecursion) {
@@ -935,6 +953,31 @@ TEST(DeepScanOnline, AFirstRunCollectsTheCurrentListsThenStartsThePlan) {
   const TrialResult second = run_trial(service.qq(), root.path(), stop, {}, service.options(1));
   EXPECT_THAT(service.feed_requests(), ElementsAre("h5.qzone.qq.com feeds2_html_pav_all 700"));
   EXPECT_EQ(second.report["requests"], 1);
+}
+
+// A stored "complete" that is not a boolean reads as unfinished, as the scan itself reads it: the
+// run resumes the scan instead of failing on the state's type.
+TEST(DeepScanOnline, ACompleteThatIsNoBooleanResumes) {
+  DeepService service(
+      {{"moods", {{"count", 3}}}, {"mobile", {{"count", 1}}}, {"history", deep_history()}});
+  testing::TempDir root;
+  seed_state(root / kAccount, small_plan());
+  {
+    archive::Archive archive(root / kAccount);
+    Json state = *load_state(archive);
+    state["complete"] = "no";
+    state["raw_cards"] = 7;
+    persist(archive, state);
+  }
+  core::Event stop;
+  const TrialResult run = run_trial(service.qq(), root.path(), stop, {}, service.options(1));
+  EXPECT_EQ(run.report["state"], "paused");
+  // The run's own cards, counted on from the stored total.
+  EXPECT_EQ(run.report["deep_scan"]["raw_cards"], 107);
+  EXPECT_EQ(run.report["raw_history_cards"], 100);
+  for (const auto& request : service.fake().requests()) {
+    EXPECT_NE(request.host, "user.qzone.qq.com");  // no current-list phase: a resumed scan
+  }
 }
 
 // Refusals on the first gateway stop the run at once with nothing sent to the second; the next

@@ -372,5 +372,36 @@ TEST(HtmlDeep, HundredThousandLevels) {
   }
 }
 
+// Debian's gumbo aborts the process on these (an assertion in its tree builder): svg elements
+// named like select or head send it looking for a table or template that is not there.
+TEST(HtmlForeign, MisleadingSvgContentIsReadWithoutForeignElements) {
+  for (const std::string_view markup : {
+           "<svg><head><foreignObject><select><input></body>",
+           "<table><svg><select><foreignObject><select><table>",
+           "<svg><keygen><head><div><foreignObject><select><select></body>",
+           "<p>前<SVG\tclass=a><head><foreignObject><select><input></body></svg>后</p>",
+       }) {
+    SCOPED_TRACE(markup);
+    const auto tree = parse_html(markup);
+    EXPECT_EQ(tree->select_one("svg"), nullptr);
+    EXPECT_NE(tree->select_one("x-svg"), nullptr);
+  }
+  const auto text =
+      parse_html("<p>前<SVG\tclass=a><head><foreignObject><select><input></body></svg>后</p>");
+  EXPECT_EQ(text->stripped_text(""), "前后");
+
+  // Ordinary svg (an icon) and math keep their foreign elements, whatever follows them.
+  const std::string icon =
+      "<svg viewBox=\"0 0 1 1\"><use xlink:href=\"#i\"></use></svg><math><mi>x</mi></math>"
+      "<span>select table</span>";
+  const auto tree = parse_html(icon);
+  ASSERT_NE(tree->select_one("svg"), nullptr);
+  EXPECT_TRUE(tree->select_one("svg")->attribute("viewBox").has_value());
+  EXPECT_EQ(tree->html(), icon);
+  // A table before any svg does not count.
+  EXPECT_NE(parse_html("<table><tr><td>1</td></tr></table><svg><g></g></svg>")->select_one("svg"),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace velmora::core
