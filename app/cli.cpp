@@ -1,6 +1,5 @@
 #include "app/cli.h"
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "app/inspect.h"
 #include "app/serve_command.h"
 #include "app/startup.h"
+#include "app/verify_command.h"
 #include "archive/accounts.h"
 #include "archive/sqlite.h"
 #include "core/crypto.h"
@@ -46,16 +46,7 @@ int report(const core::Error& error) {
 // the window's export names it) with status lines on standard error; gives the index.html path.
 std::filesystem::path export_account_folder(const std::filesystem::path& root, std::string uin,
                                             const std::string& dest) {
-  const std::vector<std::string> choices = archive::account_choices(root);
-  if (uin.empty()) uin = archive::selected(root, choices).value_or("");
-  if (uin.empty()) throw core::ValueError("本机还没有档案：" + root.string());
-  const bool digits = uin.size() <= 20 && std::all_of(uin.begin(), uin.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) throw core::ValueError("无效的档案账号");
-  if (std::find(choices.begin(), choices.end(), uin) == choices.end()) {
-    throw core::ValueError("本机没有这个账号的档案");
-  }
-  const std::filesystem::path account = root / uin;
+  const std::filesystem::path account = root / archived_account(root, std::move(uin));
   archive::Connection db(account / archive::kArchiveFile, archive::Access::ReadOnly,
                          std::chrono::milliseconds(2000));
   const std::filesystem::path destination =
@@ -115,6 +106,25 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
                         export_account_folder(root, export_account, export_dest).string()}})
                 << '\n';
       return 0;
+    });
+  });
+
+  VerifyCommand verify;
+  CLI::App* verifier = app.add_subcommand(
+      "verify",
+      "Prove an account's archive whole: the database, every saved photo's bytes, and the files "
+      "that nothing names. Exits 0 when all is well, 1 when something is lost or damaged, 2 when "
+      "only stray files lie around");
+  verifier->add_option("--data-dir", data_dir, "the data root (default: the configured one)");
+  verifier->add_option("--account", verify.account,
+                       "the QQ number (default: the remembered or first account)");
+  verifier->add_flag("--fix", verify.fix,
+                     "set damaged photos back to pending, so that the next collection (velmora "
+                     "collect --mode media) fetches them again; nothing is deleted");
+  verifier->callback([&] {
+    set_action([&] {
+      verify.root = data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
+      return run_verify(verify, std::cout);
     });
   });
 

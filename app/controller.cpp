@@ -320,6 +320,9 @@ void Controller::backfill_task(std::string account, std::vector<std::string> ids
       workers = media_workers_;
     }
     const media::MediaCounts counts = archive::collection_lock(folder, [&] {
+      // An account chosen after start-up may hold an archive of an earlier version, and the
+      // downloads write the columns that the upgrade adds.
+      archive::Archive(folder).close();
       return media::process_media(
           ids, [this, &folder](const std::string& id) { return backfill_worker(folder, id); },
           [this](std::int64_t done, std::int64_t total, std::int64_t saved, std::int64_t) {

@@ -97,7 +97,8 @@ std::vector<PoolEntry> pooled_work(const std::map<std::int64_t, Json>& snapshot,
 void reset_slot(Connection& db, const std::string& id) {
   db.run(
       "UPDATE media SET state = 'pending', local_path = NULL, sha256 = NULL, error = NULL, "
-      "width = NULL, height = NULL, byte_size = NULL, quality_checked = NULL WHERE id = ?",
+      "width = NULL, height = NULL, byte_size = NULL, quality_checked = NULL, "
+      "failure_reasons = NULL WHERE id = ?",
       id);
 }
 

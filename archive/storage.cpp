@@ -57,12 +57,14 @@ CREATE INDEX IF NOT EXISTS evidence_post ON evidence (post_id);
 PRAGMA user_version = 1;
 )sql";
 
-// Columns that older archives lack, added in this order.
+// Columns that older archives lack, added in this order. `failure_reasons` came last: readers
+// that predate it never name it, so they go on reading an archive that has it.
 constexpr std::pair<std::string_view, std::string_view> kLaterMediaColumns[] = {
     {"width", "INTEGER"},
     {"height", "INTEGER"},
     {"byte_size", "INTEGER"},
-    {"quality_checked", "TEXT"}};
+    {"quality_checked", "TEXT"},
+    {"failure_reasons", "TEXT"}};
 
 fs::path resolve_root(const fs::path& given) {
   fs::path path = given;

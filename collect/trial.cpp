@@ -282,6 +282,7 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
     }
     body.append(block);
   };
+  int last_status = 0;  // the answer to the cookies, which the failure reasons show
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The photo hosts usually answer without cookies; the login's cookies are the fallback.
     if (attempt == 0) {
@@ -297,8 +298,9 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
       status = e.status();
     }
     if (status == 200) return body;
+    last_status = status;
   }
-  throw core::ValueError("media_http_error");
+  throw media::MediaHttpError(last_status);
 }
 
 namespace {

@@ -111,9 +111,10 @@ void media_guard(const MediaContext& context);
 
 // One photo URL's body through `client`: http becomes https; ValueError "unsupported_media_origin"
 // off https:443 on the photo hosts or with user information (nothing sent); a first GET without
-// cookies and, unless it answered 200, a second with the login's cookies ("media_http_error"
-// when that is not 200 either); ValueError "media_too_large" beyond 25 MiB. Stopped from
-// media_guard before the fetch and after every block; the client's own failures pass.
+// cookies and, unless it answered 200, a second with the login's cookies (media::MediaHttpError
+// "media_http_error" with the second status when that is not 200 either); ValueError
+// "media_too_large" beyond 25 MiB. Stopped from media_guard before the fetch and after every block;
+// the client's own failures pass.
 std::string media_fetch(const MediaContext& context, const std::string& url,
                         core::HttpClient& client);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -674,6 +675,26 @@ std::optional<std::string> optional_text(const core::Json& row, const char* colu
   return std::nullopt;
 }
 
+// The texts joined by "," (no blank).
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += ',';
+    out += text;
+  }
+  return out;
+}
+
+// A short lower-case code such as "image_too_large": what an attempt's error says when it is
+// one of the photo code's refusals rather than free text.
+bool is_reason_code(std::string_view text) {
+  constexpr std::size_t kLongest = 64;
+  return !text.empty() && text.size() <= kLongest &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
 // The best picture of the attempts so far.
 struct Candidate {
   std::string bytes;
@@ -700,6 +721,15 @@ void ensure_vips() {
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                       ignore_log, nullptr);
   });
+}
+
+std::string failure_reason(const core::Error& error) {
+  std::string reason = is_reason_code(error.what()) ? error.what() : std::string(error.kind());
+  if (const auto* refused = dynamic_cast<const MediaHttpError*>(&error);
+      refused != nullptr && refused->status() > 0) {
+    reason += ':' + std::to_string(refused->status());
+  }
+  return reason;
 }
 
 std::string image_format(std::string_view data) {
@@ -776,15 +806,15 @@ std::string fetch(const std::string& url, std::size_t max_bytes,
     response = client.get(url, request);
   } catch (const core::ResponseTooLarge&) {
     throw core::ValueError("response_too_large");
-  } catch (const core::HttpStatusError&) {
-    throw core::ValueError("media_http_error");
+  } catch (const core::HttpStatusError& error) {
+    throw MediaHttpError(error.status());
   } catch (const core::Error&) {
     // Connection, TLS, time-outs, broken or undecodable transfers, and anything else the client
     // itself refuses.
     throw core::IOError("media_network_error");
   }
   // Redirects and other statuses come back unfollowed, with their body unread.
-  if (response.status != 200) throw core::ValueError("media_http_error");
+  if (response.status != 200) throw MediaHttpError(response.status);
   return std::move(response.body);
 }
 
@@ -827,6 +857,7 @@ std::optional<std::string> download(archive::Archive& archive, const std::string
       transport ? transport : Transport([](const std::string& url) { return fetch(url); });
   std::optional<Candidate> best;
   std::vector<std::string> errors;
+  std::vector<std::string> reasons;
   for (const std::string& url : urls) {
     try {
       std::string bytes = get(url);
@@ -838,10 +869,13 @@ std::optional<std::string> download(archive::Archive& archive, const std::string
       }
     } catch (const core::ValueError& error) {
       errors.emplace_back(error.kind());
+      reasons.push_back(failure_reason(error));
     } catch (const core::IOError& error) {
       errors.emplace_back(error.kind());
+      reasons.push_back(failure_reason(error));
     } catch (const ImageDecodeError& error) {
       errors.emplace_back(error.kind());
+      reasons.push_back(failure_reason(error));
     }
   }
 
@@ -857,7 +891,7 @@ std::optional<std::string> download(archive::Archive& archive, const std::string
     archive::Transaction transaction(archive.db);
     archive.db.run(
         "UPDATE media SET state = 'saved', local_path = ?, sha256 = ?, error = NULL, width = ?, "
-        "height = ?, byte_size = ?, quality_checked = ? WHERE id = ?",
+        "height = ?, byte_size = ?, quality_checked = ?, failure_reasons = NULL WHERE id = ?",
         relative, digest, best->info.width, best->info.height,
         static_cast<std::int64_t>(best->bytes.size()), photo_fingerprint, media_id);
     transaction.commit();
@@ -876,17 +910,14 @@ std::optional<std::string> download(archive::Archive& archive, const std::string
     return local_path;
   }
 
-  std::string error_text;
-  for (const std::string& kind : errors) {
-    if (!error_text.empty()) error_text += ',';
-    error_text += kind;
-  }
-  if (urls.empty()) error_text = "no_candidates";
+  std::string error_text = joined(errors);
+  std::string reason_text = joined(reasons);
+  if (urls.empty()) error_text = reason_text = "no_candidates";
   archive::Transaction transaction(archive.db);
   archive.db.run(
       "UPDATE media SET state = 'failed', error = ?, local_path = NULL, sha256 = NULL, "
-      "quality_checked = ? WHERE id = ?",
-      error_text, photo_fingerprint, media_id);
+      "quality_checked = ?, failure_reasons = ? WHERE id = ?",
+      error_text, photo_fingerprint, reason_text, media_id);
   transaction.commit();
   return std::nullopt;
 }

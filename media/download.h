@@ -37,11 +37,31 @@ class ImageDecodeError : public core::Error {
   std::string_view type_name() const noexcept override { return "velmora.media.ImageDecodeError"; }
 };
 
+// "media_http_error": a photo host answered another status than 200. A ValueError like every
+// refusal (the slot's `error` keeps saying "ValueError"); the status goes into its failure reasons.
+class MediaHttpError : public core::ValueError {
+ public:
+  explicit MediaHttpError(int status, core::SourceLocation where = core::SourceLocation::current())
+      : core::ValueError("media_http_error", where), status_(status) {}
+  int status() const noexcept { return status_; }
+  std::string_view type_name() const noexcept override { return "velmora.media.MediaHttpError"; }
+
+ private:
+  int status_;
+};
+
+// The reason an attempt failed, as a failed slot's `failure_reasons` lists it: the error's short
+// code ("known_placeholder", "media_network_error"), ":" and the status for a MediaHttpError
+// ("media_http_error:403"), or the error's kind when its message is no such code (a decoder's
+// text). Never holds "," or ":" otherwise, so the joined list splits back unambiguously.
+std::string failure_reason(const core::Error& error);
+
 // The photo hosts' body of `url`: https on port 443 to a photo host only (ValueError
 // "unsupported_media_origin" before anything is sent), status 200 only ("media_http_error"), at
-// most `max_bytes` after content decoding ("response_too_large"); any failure of the client itself
-// is IOError "media_network_error". `options` exists for tests (where connections go, time-outs);
-// the defaults are the 5 s connect and 8 s read time-outs.
+// most `max_bytes` after content decoding ("response_too_large"); a refused status is a
+// MediaHttpError; any failure of the client itself is IOError "media_network_error". `options`
+// exists for tests (where connections go, time-outs); the defaults are the 5 s connect and 8 s read
+// time-outs.
 std::string fetch(const std::string& url, std::size_t max_bytes = kMaxMediaBytes);
 std::string fetch(const std::string& url, std::size_t max_bytes,
                   const core::ClientOptions& options);
@@ -84,7 +104,9 @@ using Transport = std::function<std::string(const std::string& url)>;
 // Downloads slot `media_id` with `transport` (`fetch` when empty) on the calling thread, using
 // `archive`'s connection; `checkpoint` is consulted while pictures are checked, and what it throws
 // ends the download like a transport's stop. Gives the slot's local_path when it ends with a valid
-// file, nullopt when it ends "failed". LookupError for an identifier without a row; a failure to
+// file, nullopt when it ends "failed"; a failed slot's `failure_reasons` then holds the
+// failure_reason of each attempt joined by "," ("no_candidates" without any), and a saved one's is
+// null. LookupError for an identifier without a row; a failure to
 // write the file or the row propagates with the row unchanged and no part file left.
 std::optional<std::string> download(archive::Archive& archive, const std::string& media_id,
                                     const Transport& transport = {},

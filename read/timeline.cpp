@@ -778,6 +778,16 @@ Json merged_comment(const Json& comment) {
   return copy;
 }
 
+// `failure_reasons` came after the other columns: an archive that no writer of this version has
+// opened yet lacks it, and its slots then have no reasons to show.
+std::string failure_reasons_column(archive::Connection& db) {
+  const bool present = db.row(
+                             "SELECT 1 AS present FROM pragma_table_info('media') "
+                             "WHERE name = 'failure_reasons'")
+                           .has_value();
+  return present ? "failure_reasons" : "NULL";
+}
+
 MediaItem media_item(archive::Statement& row) {
   auto nullable_integer = [&](int column) {
     return row.is_null(column) ? std::nullopt : std::optional<std::int64_t>(row.integer(column));
@@ -790,6 +800,7 @@ MediaItem media_item(archive::Statement& row) {
   item.width = nullable_integer(6);
   item.height = nullable_integer(7);
   item.sha256 = row.optional_text(8);
+  if (item.state == "failed") item.failure_reasons = row.optional_text(9);
   return item;
 }
 
@@ -1001,7 +1012,7 @@ Json TimelineEntry::to_json() const {
   for (const Json& comment : comments) comments_list.push_back(merged_comment(comment));
   Json media_list = Json::array();
   for (const MediaItem& item : media) {
-    Json& out = media_list.emplace_back(core::object_with_room(7));
+    Json& out = media_list.emplace_back(core::object_with_room(8));
     out["id"] = item.id;
     out["state"] = item.state;
     out["position"] = item.position;
@@ -1009,6 +1020,7 @@ Json TimelineEntry::to_json() const {
     out["width"] = item.width ? Json(*item.width) : Json();
     out["height"] = item.height ? Json(*item.height) : Json();
     out["sha256"] = item.sha256 ? Json(*item.sha256) : Json();
+    out["failure_reasons"] = item.failure_reasons ? Json(*item.failure_reasons) : Json();
   }
   Json post = core::object_with_room(21);
   post["id"] = id;
@@ -1074,7 +1086,8 @@ FullTimeline full_timeline(archive::Connection& db) {
     // In table order, which saves a look-up per row through the (post_id, position) index;
     // each post's few items are put in position order afterwards.
     archive::Statement select = db.prepare(
-        "SELECT post_id, id, state, position, error, candidates, width, height, sha256 FROM media");
+        "SELECT post_id, id, state, position, error, candidates, width, height, sha256, " +
+        failure_reasons_column(db) + " FROM media");
     while (select.step()) {
       if (!shows_photo(select.text_view(5))) continue;
       statistics.add_photo(select.text_view(2));

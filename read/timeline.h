@@ -54,6 +54,8 @@ struct MediaItem {
   std::optional<std::int64_t> width;
   std::optional<std::int64_t> height;
   std::optional<std::string> sha256;
+  // Why each attempt failed ("media_http_error:403,known_placeholder"), for a failed slot only.
+  std::optional<std::string> failure_reasons;
 };
 
 // One post of the whole, unfiltered timeline, kept compact: the view cache holds thousands of

@@ -29,10 +29,22 @@
     paused: '上次备份已暂停，断点已保存',
     failed: '上次备份中断，已有成果已保存',
   };
+  // Why a photo could not be saved: the error kinds of older archives, and the short codes that
+  // each failed attempt now leaves (an HTTP refusal also names its status).
   const FAILURE = {
     ValueError: '服务拒绝或不是有效图片',
     OSError: '网络失败',
+    ImageDecodeError: '图片已损坏，无法解码',
     no_candidates: '没有可用的图片地址',
+    media_http_error: '图片服务器拒绝',
+    known_placeholder: '只取到占位图',
+    image_too_large: '图片像素过多',
+    response_too_large: '图片文件超过 25 MB',
+    media_too_large: '图片文件超过 25 MB',
+    unsupported_image: '不是支持的图片格式',
+    unsupported_media_origin: '不是 QQ 相册的图片地址',
+    media_network_error: '网络失败',
+    photo_time_budget: '下载超时',
   };
 
   const $ = (id) => document.getElementById(id);
@@ -1113,9 +1125,21 @@
     }
   }
 
-  function failureReason(error) {
-    if (!error) return '';
-    return [...new Set(String(error).split(',').map((kind) => FAILURE[kind.trim()] || kind.trim()))].join('、');
+  // One attempt's reason in words: "media_http_error:403" → "图片服务器拒绝（HTTP 403）"; a code
+  // without words is shown as it is.
+  function reasonText(reason) {
+    const [code, status] = reason.trim().split(':');
+    const words = Object.prototype.hasOwnProperty.call(FAILURE, code) ? FAILURE[code] : code;
+    return status ? `${words}（HTTP ${status}）` : words;
+  }
+
+  // The reasons of a failed photo, each once, in attempt order: its attempts' codes when the
+  // archive kept them, else its error kinds.
+  function failureReason(item) {
+    const text = typeof item.failure_reasons === 'string' && item.failure_reasons
+      ? item.failure_reasons : item.error;
+    if (!text) return '';
+    return [...new Set(String(text).split(',').filter((part) => part.trim()).map(reasonText))].join('、');
   }
 
   function card(post) {
@@ -1214,8 +1238,12 @@
       slot.append(el('span', 'slot-icon', item.state === 'failed' ? '!' : '…'));
       slot.lastChild.setAttribute('aria-hidden', 'true');
       slot.append(el('span', 'slot-label', item.state === 'failed' ? '图片未能保存' : '图片尚未保存'));
-      const reason = item.state === 'failed' ? failureReason(item.error) : '';
-      if (reason) slot.append(el('span', 'slot-reason', reason));
+      const reason = item.state === 'failed' ? failureReason(item) : '';
+      if (reason) {
+        const why = el('span', 'slot-reason', reason);
+        why.title = reason;
+        slot.append(why);
+      }
       if (isId(item.id)) {
         slot.dataset.slot = item.id;
         const retry = button('button button-small', '重试', `重试第 ${i + 1} 张照片`);

@@ -377,6 +377,26 @@ TEST_F(BackFill, FetchesTheFailedPhotoWithoutLogin) {
   EXPECT_EQ(controller_.default_mode(), "collect");
 }
 
+// An archive of the version before failure reasons (an account switched to after start-up is not
+// upgraded by the start-up repairs) is brought up to date first; the photo's reason is kept.
+TEST_F(BackFill, UpgradesAnOlderArchiveAndKeepsWhyThePhotoFailed) {
+  {
+    archive::Connection db(root_ / kUin / std::string(archive::kArchiveFile),
+                           archive::Access::ReadWrite, 1s);
+    db.exec("ALTER TABLE media DROP COLUMN failure_reasons");
+  }
+  ASSERT_TRUE(controller_.resume_media(id_));
+  const ControllerState end = wait_idle(controller_);
+  EXPECT_EQ(end.phase, "done");
+  EXPECT_EQ(end.message, "图片补全完成，已保存 0 张，未取得 1 张");
+  std::optional<ReadHandle> handle = controller_.read_archive();
+  EXPECT_EQ(*handle->db.row("SELECT state, error, failure_reasons FROM media"),
+            (Json{{"state", "failed"},
+                  {"error", "ValueError,ValueError,ValueError"},
+                  {"failure_reasons",
+                   "media_http_error:404,media_http_error:404,media_http_error:404"}}));
+}
+
 TEST_F(BackFill, AStopEndsItPaused) {
   ASSERT_TRUE(controller_.resume_media(id_));
   controller_.request_stop();

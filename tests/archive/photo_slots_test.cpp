@@ -105,7 +105,7 @@ TEST_F(MergeTest, AVisibleListDefinesPositionsAndSetsExtraSlotsAside) {
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "post_id", "position", "candidates", "state",
                                             "local_path", "sha256", "error", "width", "height",
-                                            "byte_size", "quality_checked"}));
+                                            "byte_size", "quality_checked", "failure_reasons"}));
   EXPECT_EQ(payload["position"], 3);
   EXPECT_EQ(payload["candidates"], list({url(4)}));
   EXPECT_EQ(backups[0]["media_id"], payload["id"]);

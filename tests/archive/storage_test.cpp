@@ -62,15 +62,41 @@ TEST_F(ArchiveTest, UpgradesAnOldMediaTableInOrderAndKeepsItsRows) {
     Archive archive(dir.path());
     std::vector<std::string> columns;
     for (const Json& c : archive.db.rows("PRAGMA table_info(media)")) columns.push_back(c["name"]);
-    EXPECT_EQ(columns, (std::vector<std::string>{"id", "post_id", "position", "candidates", "state",
-                                                 "local_path", "sha256", "error", "width", "height",
-                                                 "byte_size", "quality_checked"}));
+    EXPECT_EQ(columns,
+              (std::vector<std::string>{"id", "post_id", "position", "candidates", "state",
+                                        "local_path", "sha256", "error", "width", "height",
+                                        "byte_size", "quality_checked", "failure_reasons"}));
     EXPECT_EQ(archive.db.row("PRAGMA user_version")->at("user_version"), 2);
     EXPECT_EQ(archive.db.row("PRAGMA journal_mode")->at("journal_mode"), "wal");
     EXPECT_EQ(archive.db.row("SELECT local_path FROM media WHERE id = 'm'")->at("local_path"),
               "media/a.jpg");
     EXPECT_EQ(count(archive, "jobs"), 0);  // the missing tables were created
   }
+}
+
+// The archive of the version before failure reasons: current in every other way (user_version 2),
+// so only the one column is added, and its slots keep their rows.
+TEST_F(ArchiveTest, ArchiveWithoutFailureReasonsGainsTheColumnLast) {
+  {
+    Archive archive(dir.path());
+    archive.ingest(
+        Json::array({visible("t1", "x", Json::array({Json::array({"https://a.qpic.cn/1"})}))}));
+    archive.db.exec("ALTER TABLE media DROP COLUMN failure_reasons");
+    archive.db.run("UPDATE media SET state = 'failed', error = 'ValueError'");
+  }
+  const std::string slots = "SELECT post_id, position, candidates, state, error FROM media";
+  Json before;
+  {
+    Connection old(dir / "archive.sqlite3", Access::ReadOnly, std::chrono::milliseconds(100));
+    before = old.rows(slots);
+  }
+  Archive archive(dir.path());
+  const Json columns = archive.db.rows("PRAGMA table_info(media)");
+  EXPECT_EQ(columns.back()["name"], "failure_reasons");
+  EXPECT_EQ(columns.size(), 13u);
+  EXPECT_EQ(archive.db.rows(slots), before);
+  EXPECT_EQ(archive.db.row("SELECT failure_reasons FROM media")->at("failure_reasons"), nullptr);
+  EXPECT_EQ(archive.db.row("PRAGMA user_version")->at("user_version"), 2);
 }
 
 TEST_F(ArchiveTest, RootIsResolvedAndCreated) {

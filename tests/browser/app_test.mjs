@@ -410,6 +410,7 @@ async function walk(fake) {
   step('The failed photo');
   const retried = articles.filter({ hasText: RETRY_TEXT });
   check(await retried.getByText('图片未能保存').count() === 1, 'the failed photo is not shown as failed');
+  check(await retried.getByText('图片服务器拒绝（HTTP 404）').count() === 1, 'the failed photo does not say why');
   const shown = retried.getByRole('button', { name: /^查看照片/ });
   const retry = retried.getByRole('button', { name: /^重试/ });
   const offered = () => retry.isEnabled({ timeout: 100 }).catch(() => false);

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "media/download.h"
 #include "protocol/endpoints.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
@@ -237,7 +238,8 @@ class MediaFetchTest : public ::testing::Test {
                              {"format": "png", "width": 4, "height": 3}],
             "/no-content.png": [{"status": 204}, {"format": "png", "width": 4, "height": 3}],
             "/exact": {"body_bytes": 26214400},
-            "/over": {"body_bytes": 26214401}}})")) {
+            "/over": {"body_bytes": 26214401},
+            "/gone": [{"status": 403}, {"status": 410}]}})")) {
     context_.stop = &stop_;
     context_.start = std::chrono::steady_clock::now();
     context_.user_agent = "UA-test";
@@ -299,6 +301,18 @@ TEST_F(MediaFetchTest, RetriesOnceWithCookiesAndNeverFollowsRedirects) {
   }
   EXPECT_THAT(seen, ElementsAre("/cookies.png -", "/cookies.png o00271828", "/moved -", "/moved -",
                                 "/missing -", "/missing -"));
+}
+
+// The refusal carries the answer to the login's cookies: the status a failed photo then shows.
+TEST_F(MediaFetchTest, RefusalCarriesTheStatusOfTheSecondAnswer) {
+  int status = 0;
+  try {
+    fetch("https://a1.qpic.cn/gone");
+  } catch (const media::MediaHttpError& error) {
+    status = error.status();
+    EXPECT_EQ(media::failure_reason(error), "media_http_error:410");
+  }
+  EXPECT_EQ(status, 410);
 }
 
 // Any first answer but 200 leads to the second attempt without its body being read (this one is

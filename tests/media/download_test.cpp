@@ -882,17 +882,30 @@ TEST_F(Download, FailedSlotRecordsTheKindOfEachAttemptInOrder) {
     std::vector<std::string> candidates;
     std::map<std::string, Answer> answers;
     std::string error;
+    std::string reasons;
   } cases[] = {
       {"refusal then network",
        {kU1, kU2},
        {{kU1, raises_value_error()}, {kU2, raises_io_error()}},
-       "ValueError,OSError"},
+       "ValueError,OSError",
+       "media_http_error,media_network_error"},
       {"image checks",
        {kU1, kU2, kU3},
        {{kU1, jpeg.substr(0, jpeg.size() / 2)}, {kU2, picture("tif", 4, 4)}, {kU3, "<html>"}},
-       "ImageDecodeError,ValueError,ImageDecodeError"},
-      {"no photo url", {"https://example.com/a.jpg", "not a url"}, {}, "no_candidates"},
-      {"empty list", {}, {}, "no_candidates"},
+       "ImageDecodeError,ValueError,ImageDecodeError",
+       "ImageDecodeError,unsupported_image,ImageDecodeError"},
+      {"refusals without a code",
+       {kU1, kU2},
+       {{kU1, [] { throw core::ValueError("Port out of range, 0-65535: x"); }},
+        {kU2, [] { throw MediaHttpError(404); }}},
+       "ValueError,ValueError",
+       "ValueError,media_http_error:404"},
+      {"no photo url",
+       {"https://example.com/a.jpg", "not a url"},
+       {},
+       "no_candidates",
+       "no_candidates"},
+      {"empty list", {}, {}, "no_candidates", "no_candidates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -902,6 +915,7 @@ TEST_F(Download, FailedSlotRecordsTheKindOfEachAttemptInOrder) {
     const core::Json r = row(id);
     EXPECT_EQ(r["state"], "failed");
     EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(r["failure_reasons"], c.reasons);
     EXPECT_EQ(r["local_path"], nullptr);
     EXPECT_EQ(r["sha256"], nullptr);
     EXPECT_EQ(r["quality_checked"], fingerprint(core::Json(c.candidates)));
@@ -1075,6 +1089,31 @@ TEST_F(Download, FetchesFromThePhotoHostsAndKeepsTheHighResolutionVariant) {
   std::vector<std::string> targets;
   for (const auto& request : fake.requests()) targets.push_back(request.target);
   EXPECT_THAT(targets, ElementsAre("/psc?/V1/q&ek=1", "/psc?/V1/b&ek=1"));
+}
+
+// What the user is shown for a missing photo: a refusal with its status, the service's placeholder
+// and a body over the limit no longer look alike; a later success clears the reasons.
+TEST_F(Download, FailedSlotTellsWhyEachAttemptFailed) {
+  fake_qzone::FakeQzone fake(core::parse_json(R"({"images": {
+      "/forbidden": {"status": 403},
+      "/placeholder": {"placeholder": true},
+      "/huge": {"body_bytes": 26214401},
+      "/later": [{"status": 503}, {"format": "png", "width": 8, "height": 6}]}})"));
+  core::ClientOptions options;
+  options.net = fake.net_settings();
+  const Transport get = [&](const std::string& url) { return fetch(url, kMaxMediaBytes, options); };
+  const std::vector<std::string> urls = {"https://a1.qpic.cn/forbidden",
+                                         "https://a1.qpic.cn/placeholder",
+                                         "https://a1.qpic.cn/huge", "https://a1.qpic.cn/later"};
+  const std::string id = slot(urls);
+  EXPECT_EQ(download(archive_, id, get), std::nullopt);
+  EXPECT_EQ(row(id)["error"], "ValueError,ValueError,ValueError,ValueError");
+  EXPECT_EQ(row(id)["failure_reasons"],
+            "media_http_error:403,known_placeholder,response_too_large,media_http_error:503");
+
+  EXPECT_TRUE(download(archive_, id, get));
+  EXPECT_EQ(row(id)["state"], "saved");
+  EXPECT_EQ(row(id)["failure_reasons"], nullptr);
 }
 
 TEST_F(Download, UnknownSlotIsALookupErrorNamingIt) {

@@ -584,17 +584,25 @@ TEST_F(TimelineTest, KeepsOnlyPhotoSlotsOnPhotoHosts) {
   add_media(1, 1, {"https://example.com/only"});
   add_post(2, "没有");
   add_media(2, 0, {"https://example.com/only"}, "failed");
-  archive.db.run("UPDATE media SET error = 'ValueError' WHERE id = 'm1_2'");
+  archive.db.run(
+      "UPDATE media SET error = 'ValueError', failure_reasons = 'media_http_error:403' "
+      "WHERE id = 'm1_2'");
+  // A slot that is not failed shows no reasons, whatever the column holds.
+  archive.db.run("UPDATE media SET failure_reasons = 'known_placeholder' WHERE id = 'm1_0'");
 
   const Json all = page();
   EXPECT_EQ(core::dump_line(all["posts"][0]["media"]),
             R"([{"id": "m1_0", "state": "pending", "position": 0, "error": null, "width": 640, )"
             R"("height": 480, "sha256": ")" +
                 std::string(64, 'a') +
-                R"("}, {"id": "m1_2", "state": "failed", "position": 2, "error": "ValueError", )"
-                R"("width": 640, "height": 480, "sha256": ")" +
-                std::string(64, 'a') + R"("}])");
+                R"(", "failure_reasons": null}, {"id": "m1_2", "state": "failed", "position": 2, )"
+                R"("error": "ValueError", "width": 640, "height": 480, "sha256": ")" +
+                std::string(64, 'a') + R"(", "failure_reasons": "media_http_error:403"}])");
   EXPECT_EQ(all["posts"][1]["media"], Json::array());
+
+  // An archive that no writer of this version has upgraded yet reads as before, without reasons.
+  archive.db.exec("ALTER TABLE media DROP COLUMN failure_reasons");
+  EXPECT_EQ(page()["posts"][0]["media"][1]["failure_reasons"], nullptr);
   const Json photos = page({.limit = 10, .photos_only = true});
   EXPECT_EQ(photos["total"], 1);
   EXPECT_EQ(photos["posts"][0]["content"], "两张");

@@ -1,0 +1,40 @@
+#include "app/verify_command.h"
+
+#include <algorithm>
+#include <ostream>
+#include <vector>
+
+#include "archive/accounts.h"
+#include "collect/verify.h"
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace velmora::app {
+
+std::string archived_account(const std::filesystem::path& root, std::string uin) {
+  const std::vector<std::string> choices = archive::account_choices(root);
+  if (uin.empty()) uin = archive::selected(root, choices).value_or("");
+  if (uin.empty()) throw core::ValueError("本机还没有档案：" + root.string());
+  const bool digits = uin.size() <= 20 && std::all_of(uin.begin(), uin.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) throw core::ValueError("无效的档案账号");
+  if (std::find(choices.begin(), choices.end(), uin) == choices.end()) {
+    throw core::ValueError("本机没有这个账号的档案");
+  }
+  return uin;
+}
+
+int run_verify(const VerifyCommand& command, std::ostream& out) {
+  const std::string uin = archived_account(command.root, command.account);
+  const collect::VerifyReport report = collect::verify_archive(
+      command.root / uin, command.fix ? collect::Fix::Yes : collect::Fix::No);
+  core::Json document = core::object_with_room(10);
+  document["account"] = uin;
+  const core::Json found = report.to_json();
+  for (const auto& member : found.items()) document[member.key()] = member.value();
+  out << core::dump_pretty(document) << '\n';
+  if (!report.whole()) return kVerifyDamaged;
+  return report.tidy() ? kVerifyTidy : kVerifyLeftovers;
+}
+
+}  // namespace velmora::app
