@@ -33,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   const std::string_view uin = next_line(rest);
   const std::string_view abstime = next_line(rest);
-  // Cards arrive decoded from JSON text: their texts are valid UTF-8.
-  if (!velmora::core::is_valid_utf8(rest) || !velmora::core::is_valid_utf8(abstime)) return 0;
+  // Cards arrive decoded from JSON text and the account's number is ours: all valid UTF-8.
+  if (!velmora::core::is_valid_utf8(rest) || !velmora::core::is_valid_utf8(abstime) ||
+      !velmora::core::is_valid_utf8(uin)) {
+    return 0;
+  }
   Json card = velmora::core::object_with_room(2);
   card["abstime"] = std::string(abstime);
   card["html"] = std::string(rest);
