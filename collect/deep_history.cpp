@@ -558,8 +558,10 @@ bool Scanner::page(const Json& task) {
   Params params = {{"uin", account_.uin}, {"g_tk", std::to_string(account_.token)}};
   const Params& base = feeds3 ? kFeeds3Base : kFeeds2Base;
   params.insert(params.end(), base.begin(), base.end());
-  for (const auto& [key, value] : own.items()) {
-    std::string text = core::text_of(value);
+  // No structured binding here: clang 14 (the fuzz build) cannot capture one in the lambda.
+  for (const auto& item : own.items()) {
+    const std::string& key = item.key();
+    std::string text = core::text_of(item.value());
     const auto at = std::find_if(params.begin(), params.end(),
                                  [&](const auto& field) { return field.first == key; });
     if (at != params.end()) {
