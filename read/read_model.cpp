@@ -103,6 +103,13 @@ Revision revision(const std::filesystem::path& root) {
   result.wal_index = index_header(database.string() + "-shm");
   result.database = stamp(database);
   result.wal = stamp(database.string() + "-wal");
+  // An empty log holds no commit: the database file alone says what a reader sees. The first
+  // read after start-up creates the log and its index, and the last connection's close may
+  // remove them; neither is a change of the data, so neither may cost a rebuild.
+  if (!result.wal || result.wal->size == 0) {
+    result.wal.reset();
+    result.wal_index.reset();
+  }
   return result;
 }
 

@@ -30,7 +30,8 @@ struct FileStamp {
 // not exist. A commit writes the log before it becomes visible (with a sync in between), and only
 // the index header changes at the moment it does; without the header, a rebuild that read during
 // that sync would be cached under the final revision and miss the commit until the next write.
-// The rest of the index is left out: readers write there too.
+// The rest of the index is left out: readers write there too. An empty log counts as no log (and
+// its index is then left out): a reader creates both without changing the data.
 struct Revision {
   std::optional<FileStamp> database;
   std::optional<FileStamp> wal;

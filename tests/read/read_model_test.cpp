@@ -108,6 +108,24 @@ TEST_F(ArchiveViewTest, RebuildsOncePerChangeAndPerAccount) {
   }
 }
 
+// The first read after start-up creates the empty log and its index; that is no change of the
+// data and must not cost a second rebuild.
+TEST_F(ArchiveViewTest, FirstReadsAfterStartUpRebuildOnce) {
+  {
+    archive::Archive writer(dir.path());
+    writer.ingest(Json::array({visible("1", "一", nullptr)}));
+  }  // closing removes the log
+  ASSERT_FALSE(std::filesystem::exists(dir / "archive.sqlite3-wal"));
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(page(dir.path())["total"], 1);
+  EXPECT_EQ(view.rebuilds_for_testing(), 1u);
+
+  archive::Archive writer(dir.path());
+  writer.ingest(Json::array({visible("2", "二", nullptr)}));
+  EXPECT_EQ(page(dir.path())["total"], 2);
+  EXPECT_EQ(page(dir.path())["total"], 2);
+  EXPECT_EQ(view.rebuilds_for_testing(), 2u);
+}
+
 TEST_F(ArchiveViewTest, FiltersTheCachedTimeline) {
   archive::Archive writer(dir.path());
   writer.ingest(Json::array({
