@@ -459,7 +459,26 @@ void add_persons(Merged& merged, List&& list, std::string (*key_of)(const Json&)
   }
 }
 
-void fold_record(PostState& state, const core::StoredRecord& record) {
+// What every listing needs (relation, category, interaction time) and, with `details`, what only
+// a shown post needs (likes, comments, author, title, actions, counts).
+void fold_record(PostState& state, const core::StoredRecord& record, bool details) {
+  if (record.has(kRelation)) {
+    const Json relation = record.value(kRelation);
+    if (relation == "mentioned" || relation == "participated") state.related = true;
+  }
+  if (state.category < 0 && record.has(kCategory)) {
+    state.category = category_index(record.value(kCategory));
+  }
+  if (record.has(kInteractionTime)) {
+    const auto when = timestamp(record.value(kInteractionTime));
+    // Only a time that can be shown counts; a millisecond value would otherwise hide the
+    // post's real interaction times.
+    if (when && can_show(*when) && (!state.first_interaction || *when < *state.first_interaction)) {
+      state.first_interaction = when;
+    }
+  }
+  if (!details) return;
+
   // History evidence read by an older markup reader shows what today's reader finds in its
   // markup; the memo keeps repeated rebuilds from parsing the same card again.
   std::shared_ptr<const Json> reread;
@@ -477,13 +496,6 @@ void fold_record(PostState& state, const core::StoredRecord& record) {
     if (record.has(kComments)) add_persons(state.comments, record.value(kComments), comment_key);
   }
 
-  if (record.has(kRelation)) {
-    const Json relation = record.value(kRelation);
-    if (relation == "mentioned" || relation == "participated") state.related = true;
-  }
-  if (state.category < 0 && record.has(kCategory)) {
-    state.category = category_index(record.value(kCategory));
-  }
   if (!state.title && record.has(kTitle)) {
     const Json title = record.value(kTitle);
     if (!core::is_empty(title)) state.title = text_or_empty(title);
@@ -491,14 +503,6 @@ void fold_record(PostState& state, const core::StoredRecord& record) {
   if (record.has(kNotificationAction)) {
     std::string action = text_or_empty(record.value(kNotificationAction));
     if (!action.empty()) state.actions.push_back(std::move(action));
-  }
-  if (record.has(kInteractionTime)) {
-    const auto when = timestamp(record.value(kInteractionTime));
-    // Only a time that can be shown counts; a millisecond value would otherwise hide the
-    // post's real interaction times.
-    if (when && can_show(*when) && (!state.first_interaction || *when < *state.first_interaction)) {
-      state.first_interaction = when;
-    }
   }
   if (state.author.is_null() && record.has(kAuthor)) {
     Json author = record.value(kAuthor);
@@ -563,7 +567,22 @@ Json nullable(archive::Statement& row, int column) {
   return row.is_null(column) ? Json() : Json(row.text(column));
 }
 
-TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts) {
+// The fields only a shown post needs, from everything its evidence gathered.
+void set_details(TimelineEntry& entry, PostState& state) {
+  entry.title = state.title.value_or("");
+  std::sort(state.actions.begin(), state.actions.end());
+  state.actions.erase(std::unique(state.actions.begin(), state.actions.end()), state.actions.end());
+  entry.notification_actions = std::move(state.actions);
+  entry.author = state.author.is_object() ? std::move(state.author) : Json::object();
+  entry.social_available = state.social;
+  entry.likes = std::move(state.likes.values());
+  entry.comments = std::move(state.comments.values());
+  entry.like_count = std::max<std::int64_t>(state.like_count, entry.likes.size());
+  entry.comment_count = std::max<std::int64_t>(state.comment_count, entry.comments.size());
+  entry.detailed = true;
+}
+
+TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts, bool details) {
   TimelineEntry entry;
   entry.id = std::move(row.id);
   entry.source_id = std::move(row.source_id);
@@ -574,12 +593,6 @@ TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts)
   entry.category = state.category >= 0 ? state.category : (state.related ? 1 : 0);
   Json& counter = category_counts[std::string(kCategoryKeys[entry.category])];
   counter = counter.get<std::int64_t>() + 1;
-  entry.title = state.title.value_or("");
-
-  std::sort(state.actions.begin(), state.actions.end());
-  state.actions.erase(std::unique(state.actions.begin(), state.actions.end()), state.actions.end());
-  entry.notification_actions = std::move(state.actions);
-
   std::optional<std::int64_t> published = timestamp(entry.published_at);
   if (published && (*published == 0 || !can_show(*published))) published.reset();
   const std::optional<std::int64_t> effective = published ? published : state.first_interaction;
@@ -592,13 +605,8 @@ TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts)
     entry.date = "时间待确认";
   }
   entry.time_basis = published ? "published" : state.first_interaction ? "interaction" : "unknown";
-  entry.author = state.author.is_object() ? std::move(state.author) : Json::object();
-  entry.social_available = state.social;
-  entry.likes = std::move(state.likes.values());
-  entry.comments = std::move(state.comments.values());
-  entry.like_count = std::max<std::int64_t>(state.like_count, entry.likes.size());
-  entry.comment_count = std::max<std::int64_t>(state.comment_count, entry.comments.size());
   entry.media = std::move(state.media);
+  if (details) set_details(entry, state);
   return entry;
 }
 
@@ -752,7 +760,8 @@ Json TimelineEntry::to_json() const {
   return post;
 }
 
-FullTimeline full_timeline(archive::Connection& db) {
+FullTimeline full_timeline(archive::Connection& db, Detail detail) {
+  const bool details = detail == Detail::kFull;
   FullTimeline result;
   result.category_counts = Json::object();
   for (const std::string_view key : kCategoryKeys) result.category_counts[std::string(key)] = 0;
@@ -786,7 +795,7 @@ FullTimeline full_timeline(archive::Connection& db) {
       const Json interaction_time = record.value(kInteractionTime);
       statistics.add_interaction(select.text_view(1), interaction_time);
       const auto found = index.find(select.text_view(0));
-      if (found != index.end()) fold_record(states[found->second], record);
+      if (found != index.end()) fold_record(states[found->second], record, details);
     }
   }
   {
@@ -809,7 +818,7 @@ FullTimeline full_timeline(archive::Connection& db) {
   result.statistics = statistics.result();
   result.entries.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    result.entries.push_back(finish_post(rows[i], states[i], result.category_counts));
+    result.entries.push_back(finish_post(rows[i], states[i], result.category_counts, details));
     states[i] = PostState();  // free the merged values early
   }
   std::sort(result.entries.begin(), result.entries.end(),
@@ -821,8 +830,24 @@ FullTimeline full_timeline(archive::Connection& db) {
   return result;
 }
 
+void add_details(archive::Connection& db, TimelineEntry& entry) {
+  if (entry.detailed) return;
+  archive::Statement select =
+      db.prepare("SELECT payload FROM evidence WHERE post_id = ? ORDER BY id");
+  select.bind(1, entry.id);
+  core::StoredRecord record(kFieldNames);
+  PostState state;
+  while (select.step()) {
+    record.read(select.text_view(0));
+    fold_record(state, record, true);
+  }
+  set_details(entry, state);
+}
+
 Json timeline(archive::Connection& db, const TimelineQuery& query) {
-  FullTimeline full = full_timeline(db);
+  // Likes, comments and the rest are gathered only for the page's posts: they decide no filter,
+  // no order and no count.
+  FullTimeline full = full_timeline(db, Detail::kListing);
   std::set<std::string, std::greater<>> years;
   const std::string* last_year = nullptr;
   // Only the page's slice is kept; the rest is counted.
@@ -830,7 +855,7 @@ Json timeline(archive::Connection& db, const TimelineQuery& query) {
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
   std::size_t total = 0;
   Json posts = Json::array();
-  for (const TimelineEntry& entry : full.entries) {
+  for (TimelineEntry& entry : full.entries) {
     if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
     if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
     // Posts come newest first, so a year repeats in runs: one set insertion per run.
@@ -840,7 +865,10 @@ Json timeline(archive::Connection& db, const TimelineQuery& query) {
     }
     if (query.photos_only && entry.media.empty()) continue;
     if (!query.year.empty() && (!entry.timed || entry.year != query.year)) continue;
-    if (total >= offset && total - offset < limit) posts.push_back(entry.to_json());
+    if (total >= offset && total - offset < limit) {
+      add_details(db, entry);
+      posts.push_back(entry.to_json());
+    }
     ++total;
   }
   // Room first: growing an object copies its members, and the posts are the page's bulk.
