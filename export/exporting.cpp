@@ -561,8 +561,9 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   // json.dumps(indent=2) of {"posts": [...], "media": [...]}, element by element.
   data.write("{\n  \"posts\": [");
   bool first = true;
+  read::DetailReader details(db);
   for (read::TimelineEntry& entry : snapshot.timeline.entries) {
-    read::add_details(db, entry);
+    details.add(entry);
     Json post = entry.to_json();
     entry = read::TimelineEntry();
     const auto found = photos.find(entry_id(post));

@@ -196,7 +196,8 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
     {
       std::optional<archive::ReadTransaction> read;
       if (!db.in_transaction()) read.emplace(db);
-      for (TimelineEntry* entry : shown) add_details(db, *entry);
+      DetailReader details(db);
+      for (TimelineEntry* entry : shown) details.add(*entry);
     }
     if (revision(*folder_) == *revision_) break;
   }

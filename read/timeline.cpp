@@ -612,6 +612,10 @@ TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts,
 
 }  // namespace
 
+// Above this page size timeline() gathers the details of every post in its one pass: reading
+// them post by post costs more once a page holds a good part of the archive.
+constexpr std::int64_t kDetailsPerPost = 1000;
+
 // ---- Public ----
 
 void for_each_member(std::string_view payload,
@@ -830,24 +834,36 @@ FullTimeline full_timeline(archive::Connection& db, Detail detail) {
   return result;
 }
 
-void add_details(archive::Connection& db, TimelineEntry& entry) {
+DetailReader::DetailReader(archive::Connection& db)
+    : select_(db.prepare("SELECT payload FROM evidence WHERE post_id = ? ORDER BY id")),
+      record_(std::make_unique<core::StoredRecord>(kFieldNames)) {}
+
+DetailReader::~DetailReader() = default;
+
+void DetailReader::add(TimelineEntry& entry) {
   if (entry.detailed) return;
-  archive::Statement select =
-      db.prepare("SELECT payload FROM evidence WHERE post_id = ? ORDER BY id");
-  select.bind(1, entry.id);
-  core::StoredRecord record(kFieldNames);
+  select_.reset();
+  select_.bind(1, entry.id);
   PostState state;
-  while (select.step()) {
-    record.read(select.text_view(0));
-    fold_record(state, record, true);
+  while (select_.step()) {
+    record_->read(select_.text_view(0));
+    fold_record(state, *record_, true);
   }
+  select_.reset();
   set_details(entry, state);
+}
+
+void add_details(archive::Connection& db, TimelineEntry& entry) {
+  if (!entry.detailed) DetailReader(db).add(entry);
 }
 
 Json timeline(archive::Connection& db, const TimelineQuery& query) {
   // Likes, comments and the rest are gathered only for the page's posts: they decide no filter,
   // no order and no count.
-  FullTimeline full = full_timeline(db, Detail::kListing);
+  // A page of most of the archive (the export's) gathers everything in the one pass instead.
+  FullTimeline full =
+      full_timeline(db, query.limit > kDetailsPerPost ? Detail::kFull : Detail::kListing);
+  std::optional<DetailReader> details;
   std::set<std::string, std::greater<>> years;
   const std::string* last_year = nullptr;
   // Only the page's slice is kept; the rest is counted.
@@ -866,7 +882,10 @@ Json timeline(archive::Connection& db, const TimelineQuery& query) {
     if (query.photos_only && entry.media.empty()) continue;
     if (!query.year.empty() && (!entry.timed || entry.year != query.year)) continue;
     if (total >= offset && total - offset < limit) {
-      add_details(db, entry);
+      if (!entry.detailed) {
+        if (!details) details.emplace(db);
+        details->add(entry);
+      }
       posts.push_back(entry.to_json());
     }
     ++total;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 
 #include "archive/sqlite.h"
 #include "core/json.h"
+
+namespace velmora::core {
+class StoredRecord;
+}
 
 namespace velmora::read {
 
@@ -111,6 +116,21 @@ FullTimeline full_timeline(archive::Connection& db, Detail detail = Detail::kFul
 // when the entry has them. Callers read in the state the listing was built from (the same read
 // transaction, or an unchanged archive). Failures as timeline().
 void add_details(archive::Connection& db, TimelineEntry& entry);
+
+// add_details() for many entries with one prepared statement, for callers that go through posts
+// one by one (the export). Uses `db` on the calling thread only.
+class DetailReader {
+ public:
+  explicit DetailReader(archive::Connection& db);
+  ~DetailReader();
+  DetailReader(const DetailReader&) = delete;
+  DetailReader& operator=(const DetailReader&) = delete;
+  void add(TimelineEntry& entry);
+
+ private:
+  archive::Statement select_;
+  std::unique_ptr<core::StoredRecord> record_;
+};
 
 // timeline() of the archive in `account_dir`, read through a read-only connection of its own
 // (2 s busy time-out) inside one read transaction. For `velmora inspect timeline`.
