@@ -1,8 +1,9 @@
 // The read side over a generated archive of 20 000 posts (about 54 000 evidence rows, a third of
 // them history cards of 3-8 KB, and 43 000 photo slots): a full timeline rebuild, a cached view
 // page with a search text and the statistics, each beside the floor of merely reading the same
-// rows and parsing their JSON in the same run. The rebuild should stay under one second. The
-// memory that a built view holds is reported by BM_ViewMemory.
+// rows and parsing their JSON in the same run. A view rebuild lists the posts without their
+// details (BM_TimelineListing, BM_ViewRebuildAndPage); BM_TimelineRebuild gathers everything, as
+// the export does. The memory that a built view holds is reported by BM_ViewMemory.
 //
 // The archive is generated once (in a child process, so that this one stays small) and cached in
 // /tmp under a name made of its parameters.
@@ -101,6 +102,35 @@ void BM_TimelineRebuild(benchmark::State& state) {
     benchmark::DoNotOptimize(posts);
   }
   state.counters["posts"] = static_cast<double>(posts);
+}
+
+// What a rebuild of the view reads: every post listed without likes, comments and the other
+// details that only shown posts need.
+void BM_TimelineListing(benchmark::State& state) {
+  Connection db = open_read_only();
+  for (auto _ : state) {
+    ReadTransaction read(db);
+    benchmark::DoNotOptimize(
+        velmora::read::full_timeline(db, velmora::read::Detail::kListing).entries.size());
+  }
+}
+
+// A state poll after a change: a new view rebuilt and its first page of 30 posts, details read.
+void BM_ViewRebuildAndPage(benchmark::State& state) {
+  Connection db = open_read_only();
+  for (auto _ : state) {
+    velmora::read::ArchiveView view;
+    benchmark::DoNotOptimize(view.page(account_dir(), db, {.limit = 30}));
+  }
+}
+
+// `velmora inspect timeline --limit 1` without the process: one page from a fresh read.
+void BM_TimelinePageOfOne(benchmark::State& state) {
+  Connection db = open_read_only();
+  for (auto _ : state) {
+    ReadTransaction read(db);
+    benchmark::DoNotOptimize(velmora::read::timeline(db, {.limit = 1}));
+  }
 }
 
 // The same with the memo of re-read history cards emptied before every rebuild.
@@ -244,6 +274,9 @@ void BM_FloorStatisticsRowsAndJson(benchmark::State& state) {
 BENCHMARK(BM_ViewMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimelineRebuild)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_TimelineRebuildColdMemo)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_TimelineListing)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ViewRebuildAndPage)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_TimelinePageOfOne)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_FloorTimelineRowsAndJson)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_FloorTimelineRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ViewPageCachedSearch)->Unit(benchmark::kMicrosecond);

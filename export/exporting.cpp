@@ -130,6 +130,73 @@ void write_file(const fs::path& path, std::string_view bytes) {
   if (!out) throw core::IOError("cannot write " + path.string());
 }
 
+// A file written piece by piece as the export goes, through the write hook like write_file.
+class OutputFile {
+ public:
+  explicit OutputFile(fs::path path) : path_(std::move(path)) {
+    if (const WriteHook& hook = write_hook()) hook(path_);
+    out_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!out_) throw core::IOError("cannot write " + path_.string());
+  }
+  void write(std::string_view bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out_) throw core::IOError("cannot write " + path_.string());
+  }
+  void close() {
+    out_.close();
+    if (!out_) throw core::IOError("cannot write " + path_.string());
+  }
+
+ private:
+  fs::path path_;
+  std::ofstream out_;
+};
+
+// Copies `source` to `target` and hashes the very bytes written, in one pass through a bounded
+// buffer. The copy goes to `partial` first and is renamed into place only when its digest is
+// `digest`; otherwise it is removed and false returned. A failure to read or write throws.
+bool copy_verified(const fs::path& source, const fs::path& target, const fs::path& partial,
+                   const std::string& digest) {
+  if (const WriteHook& hook = write_hook()) hook(target);
+  std::ifstream in(source, std::ios::binary);
+  if (!in) throw core::IOError("cannot read " + source.string());
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  if (!out) throw core::IOError("cannot write " + target.string());
+  core::Sha256 hash;
+  std::vector<char> buffer(256 * 1024);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::string_view block(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (block.empty()) break;
+    hash.update(block);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    if (!out) throw core::IOError("cannot write " + target.string());
+  }
+  if (in.bad()) throw core::IOError("cannot read " + source.string());
+  out.close();
+  if (!out) throw core::IOError("cannot write " + target.string());
+  if (hash.hex() != digest) {
+    fs::remove(partial);
+    return false;
+  }
+  fs::create_directories(target.parent_path());
+  fs::rename(partial, target);
+  return true;
+}
+
+// A value as an element of a list at depth 2 of json.dumps(indent=2): its own indented text with
+// four more spaces on every line (a JSON text holds line breaks only between its lines).
+std::string nested_pretty(const Json& value) {
+  const std::string text = core::dump_pretty(value);
+  std::string out = "    ";
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
 // Deletes the staging folder with everything in it unless the export reached its rename.
 class StagingGuard {
  public:
@@ -181,31 +248,33 @@ void rename_into_place(const fs::path& staging, const fs::path& destination) {
 
 // ---- The snapshot ----
 
+// What the export reads, in one read transaction that stays open while it writes, so that the
+// details of each post are read as it is written from the same state.
 struct Snapshot {
-  Json posts = Json::array();  // `posts` rows in page order
-  Json media = Json::array();  // kept photo rows, ascending position, without `candidates`
-  std::unordered_map<std::string, Json> timeline;  // post id → timeline post
+  read::FullTimeline timeline;                 // every post in page order, listed without details
+  std::unordered_map<std::string, Json> rows;  // post id → its `posts` row
+  std::vector<Json> media;  // kept photo rows, ascending position, without `candidates`
 };
 
 // Whether a stored candidate list names a photo the export can show. A list that cannot be read
 // (not JSON, not a list, a URL that cannot be split) holds none, as the timeline sees it: one bad
 // row must not cost the whole export.
 bool shows_photo(const Json& candidates) {
-  if (!candidates.is_string()) return false;
-  try {
-    return media::photo_candidates(core::parse_json(candidates.get_ref<const std::string&>()));
-  } catch (const core::Error&) {
-    return false;
-  }
+  return candidates.is_string() && read::shows_photo(candidates.get_ref<const std::string&>());
 }
 
 Snapshot take_snapshot(archive::Connection& db) {
   Snapshot snapshot;
-  Json posts;
-  Json page;
   {
-    archive::ReadTransaction transaction(db);
-    posts = db.rows("SELECT id, source_id, content, published_at, created_at FROM posts");
+    archive::Statement rows =
+        db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
+    while (rows.step()) {
+      Json row = rows.row_object();
+      std::string id = row.at("id").get<std::string>();
+      snapshot.rows.emplace(std::move(id), std::move(row));
+    }
+  }
+  {
     archive::Statement rows = db.prepare(
         "SELECT id, post_id, position, candidates, state, local_path, sha256, error, width, "
         "height, byte_size, quality_checked FROM media ORDER BY position");
@@ -215,25 +284,16 @@ Snapshot take_snapshot(archive::Connection& db) {
       row.erase("candidates");
       snapshot.media.push_back(std::move(row));
     }
-    read::TimelineQuery query;
-    query.limit = kTimelineLimit;
-    page = read::timeline(db, query);
   }
-  // The page's posts come in the timeline's own order (dated posts newest first, then those
-  // without a time), which the export keeps.
-  std::unordered_map<std::string, std::size_t> row_of;
-  row_of.reserve(posts.size());
-  for (std::size_t i = 0; i < posts.size(); ++i) {
-    row_of.emplace(posts[i].at("id").get<std::string>(), i);
+  // The posts come in the timeline's own order (dated posts newest first, then those without a
+  // time), which the export keeps.
+  snapshot.timeline = read::full_timeline(db, read::Detail::kListing);
+  for (const read::TimelineEntry& entry : snapshot.timeline.entries) {
+    if (!snapshot.rows.count(entry.id)) {
+      throw core::LookupError("post " + entry.id + " is missing from the posts");
+    }
   }
-  for (Json& post : page.at("posts")) {
-    std::string id = post.at("id").get<std::string>();
-    const auto found = row_of.find(id);
-    if (found == row_of.end()) throw core::LookupError("post " + id + " is missing from the posts");
-    snapshot.posts.push_back(std::move(posts[found->second]));
-    snapshot.timeline.emplace(std::move(id), std::move(post));
-  }
-  if (snapshot.posts.size() != posts.size()) {
+  if (snapshot.timeline.entries.size() != snapshot.rows.size()) {
     throw core::LookupError("the timeline is missing posts of the archive");
   }
   return snapshot;
@@ -341,20 +401,17 @@ class Page {
   Page(const Page&) = delete;  // the resolver holds `this`
   Page& operator=(const Page&) = delete;
 
-  std::string build(const Snapshot& snapshot) {
-    std::unordered_map<std::string, std::vector<const Json*>> photos;
-    for (const Json& row : snapshot.media) {
-      photos[row.at("post_id").get<std::string>()].push_back(&row);
-    }
+  static std::string head() {
     std::string html(kHead);
     html.append(kStyle).append("</style>\n").append(kIntro);
-    for (const Json& row : snapshot.posts) {
-      const std::string& id = row.at("id").get_ref<const std::string&>();
-      const auto found = photos.find(id);
-      card(html, snapshot.timeline.at(id),
-           found == photos.end() ? std::vector<const Json*>() : found->second);
-    }
-    html.append(kScript).append("</html>");
+    return html;
+  }
+  static std::string tail() { return std::string(kScript) + "</html>"; }
+
+  // One post's card, with its photo rows.
+  std::string card(const Json& post, const std::vector<const Json*>& photos) {
+    std::string html;
+    card(html, post, photos);
     return html;
   }
 
@@ -437,6 +494,10 @@ class Page {
   std::unordered_map<std::string, std::optional<std::string>> emoji_;
 };
 
+const std::string& entry_id(const Json& post) {
+  return post.at("id").get_ref<const std::string&>();
+}
+
 void send(const StatusCallback& progress, const std::string& message) {
   if (progress) progress(message);
 }
@@ -456,25 +517,21 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   const fs::path staging = make_staging(destination.parent_path());
   StagingGuard guard(staging);
 
+  archive::ReadTransaction transaction(db);
   Snapshot snapshot = take_snapshot(db);
 
   const std::size_t count = snapshot.media.size();
   std::int64_t copied = 0;
   Json report = Json::array();
+  const fs::path partial = staging / ".partial";
   for (std::size_t index = 0; index < count; ++index) {
     Json& row = snapshot.media[index];
     bool valid = false;
-    if (const std::optional<PhotoFile> file = photo_file(row, root)) {
-      // Hash the very bytes that are written, so the copy is the file the digest vouches for.
-      const std::string bytes = read_file(file->source);
-      const Json& digest = row.at("sha256");
-      if (digest.is_string() && core::sha256_hex(bytes) == digest.get_ref<const std::string&>()) {
-        const fs::path target = staging / file->relative;
-        fs::create_directories(target.parent_path());
-        write_file(target, bytes);
-        valid = true;
-        ++copied;
-      }
+    const Json& digest = row.at("sha256");
+    if (const std::optional<PhotoFile> file = photo_file(row, root); file && digest.is_string()) {
+      valid = copy_verified(file->source, staging / file->relative, partial,
+                            digest.get_ref<const std::string&>());
+      if (valid) ++copied;
     }
     if (!valid) {
       row["local_path"] = nullptr;
@@ -487,27 +544,55 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
                        "；已写入 " + std::to_string(copied) + " 张");
   }
 
-  const std::size_t posts = snapshot.posts.size();
+  const std::size_t posts = snapshot.timeline.entries.size();
   send(progress, "正在生成 HTML：" + std::to_string(posts) + " 条说说、" + std::to_string(copied) +
                      " 张照片…");
-  const std::string html = Page(root, staging).build(snapshot);
-  write_file(staging / "index.html", html);
-
-  // The page is written: the timeline posts may give their parts away.
-  for (Json& row : snapshot.posts) {
-    Json& post = snapshot.timeline.at(row.at("id").get<std::string>());
+  // The page and data.json are written post by post: a post's details are read, shown, written
+  // and let go, so the whole timeline is never held at once.
+  std::unordered_map<std::string, std::vector<const Json*>> photos;
+  for (const Json& row : snapshot.media) {
+    photos[row.at("post_id").get<std::string>()].push_back(&row);
+  }
+  const std::vector<const Json*> none;
+  Page page(root, staging);
+  OutputFile html(staging / "index.html");
+  OutputFile data(staging / "data.json");
+  html.write(Page::head());
+  // json.dumps(indent=2) of {"posts": [...], "media": [...]}, element by element.
+  data.write("{\n  \"posts\": [");
+  bool first = true;
+  read::DetailReader details(db);
+  for (read::TimelineEntry& entry : snapshot.timeline.entries) {
+    details.add(entry);
+    Json post = entry.to_json();
+    entry = read::TimelineEntry();
+    const auto found = photos.find(entry_id(post));
+    html.write(page.card(post, found == photos.end() ? none : found->second));
+    Json& stored = snapshot.rows.at(entry_id(post));
+    Json row = core::object_with_room(stored.size() + 4);
+    for (auto& [key, value] : stored.items()) row[key] = std::move(value);
     for (const char* field : {"category", "author", "comments", "likes"}) {
       row[field] = std::move(post.at(field));
     }
+    data.write(first ? "\n" : ",\n");
+    data.write(nested_pretty(row));
+    first = false;
   }
+  html.write(Page::tail());
+  html.close();
+  data.write(first ? "],\n  \"media\": [" : "\n  ],\n  \"media\": [");
+  first = true;
+  for (const Json& row : snapshot.media) {
+    data.write(first ? "\n" : ",\n");
+    data.write(nested_pretty(row));
+    first = false;
+  }
+  data.write(first ? "]\n}" : "\n  ]\n}");
+  data.close();
+
   const std::size_t missing = report.size();
   const Json manifest{
       {"version", 1}, {"posts", posts}, {"media", count}, {"missing_media", missing}};
-  // Member by member: a braced list would copy every post and photo row.
-  Json data = core::object_with_room(2);
-  data["posts"] = std::move(snapshot.posts);
-  data["media"] = std::move(snapshot.media);
-  write_file(staging / "data.json", core::dump_pretty(data));
   write_file(staging / "report.json", core::dump_pretty(report));
   write_file(staging / "manifest.json", core::dump_pretty(manifest));
 

@@ -103,78 +103,114 @@ Revision revision(const std::filesystem::path& root) {
   result.wal_index = index_header(database.string() + "-shm");
   result.database = stamp(database);
   result.wal = stamp(database.string() + "-wal");
+  // An empty log holds no commit: the database file alone says what a reader sees. The first
+  // read after start-up creates the log and its index, and the last connection's close may
+  // remove them; neither is a change of the data, so neither may cost a rebuild.
+  if (!result.wal || result.wal->size == 0) {
+    result.wal.reset();
+    result.wal_index.reset();
+  }
   return result;
+}
+
+std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db) {
+  auto built = std::make_shared<Cached>();
+  {
+    std::optional<archive::ReadTransaction> read;
+    if (!db.in_transaction()) read.emplace(db);
+    // The statistics come from the same read: the same numbers archive_statistics() gives, one
+    // pass over the archive instead of two, and always the state the posts show. Likes, comments
+    // and the rest are added for the posts a page shows, when it shows them.
+    built->timeline = full_timeline(db, Detail::kListing);
+  }
+  built->stats = std::move(built->timeline.statistics);
+  built->offsets.reserve(built->timeline.entries.size() + 1);
+  built->offsets.push_back(0);
+  for (const TimelineEntry& entry : built->timeline.entries) {
+    built->contents += entry.content;
+    built->offsets.push_back(built->contents.size());
+  }
+  return built;
 }
 
 Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& db,
                        const TimelineQuery& query) {
   // Declared before the lock, so that a replaced snapshot (thousands of posts) is freed after the
   // lock is released.
-  std::shared_ptr<const Cached> replaced;
+  std::vector<std::shared_ptr<Cached>> replaced;
   std::lock_guard lock(mutex_);
-  // The key comes first, before any read: a write that lands during the rebuild then shows as a
-  // newer revision at the next call instead of hiding behind this one.
-  std::string folder = resolved_folder(root);
-  Revision current = revision(folder);
-  if (!cached_ || folder_ != folder || revision_ != current) {
-    auto built = std::make_shared<Cached>();
+  std::set<std::string, std::greater<>> years;
+  std::size_t total = 0;
+  std::vector<TimelineEntry*> shown;
+  // The details of the shown posts are read after the listing; when the archive changed in
+  // between, the listing is rebuilt and the details read again, so that a page never mixes two
+  // states. A few rounds at most: past them the page is served and the next call catches up.
+  for (int round = 0; round < 3; ++round) {
+    // The key comes first, before any read: a write that lands during the rebuild then shows as
+    // a newer revision at the next call instead of hiding behind this one.
+    std::string folder = resolved_folder(root);
+    Revision current = revision(folder);
+    if (!cached_ || folder_ != folder || revision_ != current) {
+      std::shared_ptr<Cached> built = build(db);
+      replaced.push_back(std::exchange(cached_, std::move(built)));
+      folder_ = std::move(folder);
+      revision_ = current;
+      ++rebuilds_;
+      if (observer_) observer_(current);
+    }
+
+    Cached& cached = *cached_;
+    years.clear();
+    shown.clear();
+    total = 0;
+    const std::string* last_year = nullptr;
+    // Only the page's slice is kept; the rest is counted.
+    const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
+    const std::string_view contents = cached.contents;
+    bool missing = false;
+    for (std::size_t i = 0; i < cached.timeline.entries.size(); ++i) {
+      TimelineEntry& entry = cached.timeline.entries[i];
+      if (!query.search.empty() &&
+          contents.substr(cached.offsets[i], cached.offsets[i + 1] - cached.offsets[i])
+                  .find(query.search) == std::string_view::npos) {
+        continue;
+      }
+      if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
+      // Posts come newest first, so a year repeats in runs: one set insertion per run.
+      if (entry.timed && (last_year == nullptr || *last_year != entry.year)) {
+        years.insert(entry.year);
+        last_year = &entry.year;
+      }
+      if (query.photos_only && entry.media.empty()) continue;
+      if (!query.year.empty()) {
+        if (query.year == kUnknownYear ? entry.timed : entry.year != query.year) continue;
+      }
+      if (total >= offset && total - offset < limit) {
+        shown.push_back(&entry);
+        missing = missing || !entry.detailed;
+      }
+      ++total;
+    }
+    if (!missing) break;
     {
       std::optional<archive::ReadTransaction> read;
       if (!db.in_transaction()) read.emplace(db);
-      // The statistics come from the same read: the same numbers archive_statistics() gives, one
-      // pass over the archive instead of two, and always the state the posts show.
-      built->timeline = full_timeline(db);
+      DetailReader details(db);
+      for (TimelineEntry* entry : shown) details.add(*entry);
     }
-    built->stats = std::move(built->timeline.statistics);
-    built->offsets.reserve(built->timeline.entries.size() + 1);
-    built->offsets.push_back(0);
-    for (const TimelineEntry& entry : built->timeline.entries) {
-      built->contents += entry.content;
-      built->offsets.push_back(built->contents.size());
-    }
-    replaced = std::exchange(cached_, std::move(built));
-    folder_ = std::move(folder);
-    revision_ = current;
-    ++rebuilds_;
-    if (observer_) observer_(current);
+    if (revision(*folder_) == *revision_) break;
   }
 
-  const Cached& cached = *cached_;
-  std::set<std::string, std::greater<>> years;
-  const std::string* last_year = nullptr;
-  // Only the page's slice is kept; the rest is counted.
-  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
-  std::size_t total = 0;
   Json posts = Json::array();
-  const std::string_view contents = cached.contents;
-  for (std::size_t i = 0; i < cached.timeline.entries.size(); ++i) {
-    const TimelineEntry& entry = cached.timeline.entries[i];
-    if (!query.search.empty() &&
-        contents.substr(cached.offsets[i], cached.offsets[i + 1] - cached.offsets[i])
-                .find(query.search) == std::string_view::npos) {
-      continue;
-    }
-    if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
-    // Posts come newest first, so a year repeats in runs: one set insertion per run.
-    if (entry.timed && (last_year == nullptr || *last_year != entry.year)) {
-      years.insert(entry.year);
-      last_year = &entry.year;
-    }
-    if (query.photos_only && entry.media.empty()) continue;
-    if (!query.year.empty()) {
-      if (query.year == kUnknownYear ? entry.timed : entry.year != query.year) continue;
-    }
-    if (total >= offset && total - offset < limit) posts.push_back(entry.to_json());
-    ++total;
-  }
+  for (const TimelineEntry* entry : shown) posts.push_back(entry->to_json());
   // Room first: growing an object copies its members, and the posts are the page's bulk.
   Json page = core::object_with_room(5);
   page["posts"] = std::move(posts);
   page["total"] = total;
   page["years"] = Json(std::vector<std::string>(years.begin(), years.end()));
-  page["category_counts"] = cached.timeline.category_counts;
-  page["stats"] = cached.stats;
+  page["category_counts"] = cached_->timeline.category_counts;
+  page["stats"] = cached_->stats;
   return page;
 }
 

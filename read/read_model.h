@@ -30,7 +30,8 @@ struct FileStamp {
 // not exist. A commit writes the log before it becomes visible (with a sync in between), and only
 // the index header changes at the moment it does; without the header, a rebuild that read during
 // that sync would be cached under the final revision and miss the commit until the next write.
-// The rest of the index is left out: readers write there too.
+// The rest of the index is left out: readers write there too. An empty log counts as no log (and
+// its index is then left out): a reader creates both without changing the data.
 struct Revision {
   std::optional<FileStamp> database;
   std::optional<FileStamp> wal;
@@ -57,7 +58,8 @@ class ArchiveView {
   // whose archive `db` reads (the caller's connection, used only on this thread). Rebuilds the
   // cache inside one read transaction of `db` when the folder or its revision changed; a failed
   // rebuild throws (DatabaseError, IOError, ValueError) and leaves the cache as it was. The year
-  // "未知" selects the posts without a time.
+  // "未知" selects the posts without a time. The rebuild lists the posts; the likes, comments and
+  // other details of a post are read when a page first shows it.
   core::Json page(const std::filesystem::path& root, archive::Connection& db,
                   const TimelineQuery& query = {});
 
@@ -68,12 +70,15 @@ class ArchiveView {
 
  private:
   struct Cached;
+  // The listing and statistics of the archive behind `db`, read in one transaction.
+  static std::shared_ptr<Cached> build(archive::Connection& db);
 
   mutable std::recursive_mutex mutex_;
   // The folder and revision the cache was built for, and what was built. GUARDED_BY(mutex_)
   std::optional<std::string> folder_;
   std::optional<Revision> revision_;
-  std::shared_ptr<const Cached> cached_;
+  // Shown posts get their details in place, under the lock.
+  std::shared_ptr<Cached> cached_;
   std::uint64_t rebuilds_ = 0;
   std::function<void(const Revision&)> observer_;
 };

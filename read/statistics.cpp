@@ -10,6 +10,7 @@
 
 #include "archive/sqlite.h"
 #include "core/errors.h"
+#include "core/stored_json.h"
 #include "core/time.h"
 #include "read/timeline.h"
 
@@ -88,13 +89,13 @@ void StatisticsBuilder::add_photo(std::string_view state) {
   if (state == "pending") ++pending_;
 }
 
-void StatisticsBuilder::add_interaction(std::string_view source, std::string_view raw) {
+void StatisticsBuilder::add_interaction(std::string_view source, const Json& value) {
   // The visible list and activity notifications carry no interaction time of the post itself.
-  if (raw.empty() || (source != "history" && source != "mobile" && source != "deep-history" &&
-                      source != "related-history")) {
+  if (source != "history" && source != "mobile" && source != "deep-history" &&
+      source != "related-history") {
     return;
   }
-  const auto when = whole_number(decode_member(raw));
+  const auto when = whole_number(value);
   if (when && *when > 0 && (!first_interaction_ || *when < *first_interaction_)) {
     first_interaction_ = when;
   }
@@ -124,20 +125,18 @@ Json archive_statistics(const std::filesystem::path& path) {
   {
     archive::Statement select = db.prepare("SELECT state, candidates FROM media");
     while (select.step()) {
-      if (shows_photo(select.text(1))) statistics.add_photo(select.text(0));
+      if (shows_photo(select.text_view(1))) statistics.add_photo(select.text_view(0));
     }
   }
   {
     archive::Statement select = db.prepare(
         "SELECT source, payload FROM evidence "
         "WHERE source IN ('history', 'mobile', 'deep-history', 'related-history')");
+    static constexpr std::string_view kInteractionTime[] = {"interaction_time"};
+    core::StoredRecord record(kInteractionTime);
     while (select.step()) {
-      const std::string payload = select.text(1);
-      std::string_view raw;
-      for_each_member(payload, [&](std::string_view key, std::string_view value) {
-        if (key == "interaction_time") raw = value;
-      });
-      statistics.add_interaction(select.text(0), raw);
+      record.read(select.text_view(1));
+      statistics.add_interaction(select.text_view(0), record.value(0));
     }
   }
   return statistics.result();

@@ -21,9 +21,9 @@ class StatisticsBuilder {
   void add_post(const std::optional<std::string>& published_at);
   // One `media` row whose candidates hold a photo URL, by its `state`.
   void add_photo(std::string_view state);
-  // One `evidence` row: its source and the raw JSON text of its record's `interaction_time`
-  // (empty when the record has none). Throws ValueError for malformed text.
-  void add_interaction(std::string_view source, std::string_view raw);
+  // One `evidence` row: its source and its record's `interaction_time` (null when the record
+  // has none).
+  void add_interaction(std::string_view source, const core::Json& value);
   // The statistics object.
   core::Json result() const;
 

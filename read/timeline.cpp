@@ -14,6 +14,7 @@
 
 #include "archive/storage.h"
 #include "core/errors.h"
+#include "core/stored_json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "media/parsing.h"
@@ -196,235 +197,6 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-// Reads the JSON forms that stored records hold: objects, lists, texts, whole numbers and the
-// three words. Anything else (fractions, NaN, lone surrogates, invalid UTF-8, malformed text)
-// gives nullopt and is left to the general reader, which decides and reports it.
-class QuickReader {
- public:
-  explicit QuickReader(std::string_view text) : text_(text) {}
-
-  std::optional<Json> read() {
-    Json root;
-    // The containers being filled, innermost last. An object's members wait in a list of their
-    // own and move into the object when it closes: an object's members cannot move (their keys
-    // are const), so an object that grows member by member copies its members each time.
-    std::vector<Open> open;
-    std::string key;
-    for (;;) {
-      skip_space();
-      Json value;
-      const char c = peek();
-      bool container = false;
-      if (c == '{' || c == '[') {
-        if (open.size() >= static_cast<std::size_t>(core::kMaxJsonDepth)) return std::nullopt;
-        ++pos_;
-        value = c == '{' ? Json::object() : Json::array();
-        container = true;
-      } else if (c == '"') {
-        std::string text;
-        if (!read_string(text)) return std::nullopt;
-        value = std::move(text);
-      } else if (!read_scalar(value)) {
-        return std::nullopt;
-      }
-      Json* placed = put(root, open, key, std::move(value));
-      if (container) {
-        open.push_back(Open{placed, placed->is_object(), {}});
-        skip_space();
-        const char close = open.back().object ? '}' : ']';
-        if (peek() == close) {
-          ++pos_;
-          open.pop_back();
-        } else {
-          if (open.back().object && !read_key(key)) return std::nullopt;
-          continue;
-        }
-      }
-      // After a complete value: a separator, closing brackets, or the end.
-      for (;;) {
-        skip_space();
-        if (open.empty()) {
-          if (pos_ != text_.size()) return std::nullopt;
-          return root;
-        }
-        const char next = peek();
-        if (next == ',') {
-          ++pos_;
-          if (open.back().object && !read_key(key)) return std::nullopt;
-          break;
-        }
-        if (next != (open.back().object ? '}' : ']')) return std::nullopt;
-        ++pos_;
-        close(open.back());
-        open.pop_back();
-      }
-    }
-  }
-
- private:
-  struct Open {
-    Json* container;
-    bool object;
-    std::vector<std::pair<std::string, Json>> members;  // an object's, until it closes
-  };
-
-  static Json* put(Json& root, std::vector<Open>& open, const std::string& key, Json&& value) {
-    if (open.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Open& top = open.back();
-    if (!top.object) {
-      auto& elements = top.container->get_ref<Json::array_t&>();
-      elements.push_back(std::move(value));
-      return &elements.back();
-    }
-    // A repeated member keeps its first place and its last value, as Python's reader does.
-    for (auto& member : top.members) {
-      if (member.first == key) {
-        member.second = std::move(value);
-        return &member.second;
-      }
-    }
-    return &top.members.emplace_back(key, std::move(value)).second;
-  }
-
-  static void close(Open& done) {
-    if (!done.object) return;
-    auto& members = done.container->get_ref<Json::object_t&>();
-    members.reserve(done.members.size());
-    for (auto& [name, value] : done.members)
-      members.emplace_back(std::move(name), std::move(value));
-  }
-
-  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-
-  void skip_space() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
-    }
-  }
-
-  bool read_key(std::string& key) {
-    skip_space();
-    key.clear();
-    if (peek() != '"' || !read_string(key)) return false;
-    skip_space();
-    if (peek() != ':') return false;
-    ++pos_;
-    return true;
-  }
-
-  bool read_hex4(std::size_t at, std::uint32_t& out) const {
-    if (at + 4 > text_.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-      const char c = text_[i];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(digit);
-    }
-    return true;
-  }
-
-  bool read_string(std::string& out) {
-    ++pos_;  // the opening quote
-    bool ascii = true;
-    for (;;) {
-      std::size_t run = pos_;
-      while (run < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ascii = ascii && c < 0x80;
-        ++run;
-      }
-      out.append(text_.data() + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
-      if (text_[pos_] == '"') {
-        ++pos_;
-        return ascii || core::is_valid_utf8(out);
-      }
-      if (pos_ + 1 >= text_.size()) return false;
-      const char kind = text_[pos_ + 1];
-      pos_ += 2;
-      switch (kind) {
-        case '"':
-        case '\\':
-        case '/':
-          out += kind;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t unit = 0;
-          if (!read_hex4(pos_, unit)) return false;
-          pos_ += 4;
-          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a lone low surrogate
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (text_.substr(pos_, 2) != "\\u" || !read_hex4(pos_ + 2, low) || low < 0xDC00 ||
-                low > 0xDFFF) {
-              return false;  // a lone high surrogate
-            }
-            pos_ += 6;
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          }
-          core::append_utf8(out, unit);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  bool read_scalar(Json& value) {
-    for (const auto& [word, meaning] :
-         {std::pair<std::string_view, Json>{"true", true}, {"false", false}, {"null", nullptr}}) {
-      if (text_.substr(pos_, word.size()) == word) {
-        pos_ += word.size();
-        value = meaning;
-        return true;
-      }
-    }
-    const std::size_t begin = pos_;
-    if (peek() == '-') ++pos_;
-    const std::size_t digits = pos_;
-    while (is_digit(peek())) ++pos_;
-    const std::size_t count = pos_ - digits;
-    // Whole numbers of up to 18 digits without a leading zero; the rest to the general reader.
-    if (count == 0 || count > 18 || (text_[digits] == '0' && count > 1)) return false;
-    const char after = peek();
-    if (after == '.' || after == 'e' || after == 'E') return false;
-    std::int64_t whole = 0;
-    for (std::size_t i = digits; i < pos_; ++i) whole = whole * 10 + (text_[i] - '0');
-    value = text_[begin] == '-' ? -whole : whole;
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
 // ---- Times ----
 
 // The instants whose Asia/Shanghai date lies within the years 1-9999, where dates can be shown.
@@ -572,7 +344,6 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "relation",         "category",       "title",      "notification_action",
     "interaction_time", "author",         "like_count", "comment_count"};
 
-// The raw members of one stored record that the timeline reads; the last of repeated members.
 // Lets a table keyed by std::string be searched with a string_view (a column read in place).
 struct TextHash {
   using is_transparent = void;
@@ -580,25 +351,6 @@ struct TextHash {
     return std::hash<std::string_view>{}(text);
   }
 };
-
-using RecordFields = std::array<std::string_view, kFieldCount>;
-
-RecordFields scan_record(std::string_view payload) {
-  RecordFields fields{};
-  for_each_member(payload, [&](std::string_view key, std::string_view raw) {
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (kFieldNames[i] == key) {
-        fields[i] = raw;
-        return;
-      }
-    }
-  });
-  return fields;
-}
-
-Json field(const RecordFields& fields, Field which) {
-  return fields[which].empty() ? Json() : decode_member(fields[which]);
-}
 
 int category_index(const Json& value) {
   if (!value.is_string()) return -1;
@@ -707,51 +459,61 @@ void add_persons(Merged& merged, List&& list, std::string (*key_of)(const Json&)
   }
 }
 
-void fold_record(PostState& state, const RecordFields& fields) {
-  // History evidence read by an older markup reader shows what today's reader finds in its
-  // markup; the memo keeps repeated rebuilds from parsing the same card again.
-  std::shared_ptr<const Json> reread;
-  const std::string_view html = fields[kEvidenceHtml];
-  if (html.size() > 2 && html.front() == '"' && !(field(fields, kSocialVersion) == 2)) {
-    reread = records::history_social(decode_member(html).get_ref<const std::string&>());
+// What every listing needs (relation, category, interaction time) and, with `details`, what only
+// a shown post needs (likes, comments, author, title, actions, counts).
+void fold_record(PostState& state, const core::StoredRecord& record, bool details) {
+  if (record.has(kRelation)) {
+    const Json relation = record.value(kRelation);
+    if (relation == "mentioned" || relation == "participated") state.related = true;
   }
-  if (reread) {
-    state.social = true;
-    add_persons(state.likes, reread->at("likes"), like_key);
-    add_persons(state.comments, reread->at("comments"), comment_key);
-  } else {
-    if (!fields[kLikes].empty() || !fields[kComments].empty()) state.social = true;
-    if (!fields[kLikes].empty()) add_persons(state.likes, decode_member(fields[kLikes]), like_key);
-    if (!fields[kComments].empty()) {
-      add_persons(state.comments, decode_member(fields[kComments]), comment_key);
-    }
+  if (state.category < 0 && record.has(kCategory)) {
+    state.category = category_index(record.value(kCategory));
   }
-
-  const Json relation = field(fields, kRelation);
-  if (relation == "mentioned" || relation == "participated") state.related = true;
-  if (state.category < 0) state.category = category_index(field(fields, kCategory));
-  if (!state.title) {
-    const Json title = field(fields, kTitle);
-    if (!core::is_empty(title)) state.title = text_or_empty(title);
-  }
-  if (!fields[kNotificationAction].empty()) {
-    std::string action = text_or_empty(decode_member(fields[kNotificationAction]));
-    if (!action.empty()) state.actions.push_back(std::move(action));
-  }
-  if (!fields[kInteractionTime].empty()) {
-    const auto when = timestamp(decode_member(fields[kInteractionTime]));
+  if (record.has(kInteractionTime)) {
+    const auto when = timestamp(record.value(kInteractionTime));
     // Only a time that can be shown counts; a millisecond value would otherwise hide the
     // post's real interaction times.
     if (when && can_show(*when) && (!state.first_interaction || *when < *state.first_interaction)) {
       state.first_interaction = when;
     }
   }
-  if (state.author.is_null() && !fields[kAuthor].empty()) {
-    Json author = decode_member(fields[kAuthor]);
+  if (!details) return;
+
+  // History evidence read by an older markup reader shows what today's reader finds in its
+  // markup; the memo keeps repeated rebuilds from parsing the same card again.
+  std::shared_ptr<const Json> reread;
+  const std::optional<std::string_view> html = record.text(kEvidenceHtml);
+  if (html && !html->empty() && !(record.value(kSocialVersion) == 2)) {
+    reread = records::history_social(*html);
+  }
+  if (reread) {
+    state.social = true;
+    add_persons(state.likes, reread->at("likes"), like_key);
+    add_persons(state.comments, reread->at("comments"), comment_key);
+  } else {
+    if (record.has(kLikes) || record.has(kComments)) state.social = true;
+    if (record.has(kLikes)) add_persons(state.likes, record.value(kLikes), like_key);
+    if (record.has(kComments)) add_persons(state.comments, record.value(kComments), comment_key);
+  }
+
+  if (!state.title && record.has(kTitle)) {
+    const Json title = record.value(kTitle);
+    if (!core::is_empty(title)) state.title = text_or_empty(title);
+  }
+  if (record.has(kNotificationAction)) {
+    std::string action = text_or_empty(record.value(kNotificationAction));
+    if (!action.empty()) state.actions.push_back(std::move(action));
+  }
+  if (state.author.is_null() && record.has(kAuthor)) {
+    Json author = record.value(kAuthor);
     if (author.is_object() && !author.empty()) state.author = std::move(author);
   }
-  state.like_count = std::max(state.like_count, count_value(field(fields, kLikeCount)));
-  state.comment_count = std::max(state.comment_count, count_value(field(fields, kCommentCount)));
+  if (record.has(kLikeCount)) {
+    state.like_count = std::max(state.like_count, count_value(record.value(kLikeCount)));
+  }
+  if (record.has(kCommentCount)) {
+    state.comment_count = std::max(state.comment_count, count_value(record.value(kCommentCount)));
+  }
 }
 
 Json with_tokens(const Json& entry) {
@@ -816,7 +578,22 @@ Json nullable(archive::Statement& row, int column) {
   return row.is_null(column) ? Json() : Json(row.text(column));
 }
 
-TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts) {
+// The fields only a shown post needs, from everything its evidence gathered.
+void set_details(TimelineEntry& entry, PostState& state) {
+  entry.title = state.title.value_or("");
+  std::sort(state.actions.begin(), state.actions.end());
+  state.actions.erase(std::unique(state.actions.begin(), state.actions.end()), state.actions.end());
+  entry.notification_actions = std::move(state.actions);
+  entry.author = state.author.is_object() ? std::move(state.author) : Json::object();
+  entry.social_available = state.social;
+  entry.likes = std::move(state.likes.values());
+  entry.comments = std::move(state.comments.values());
+  entry.like_count = std::max<std::int64_t>(state.like_count, entry.likes.size());
+  entry.comment_count = std::max<std::int64_t>(state.comment_count, entry.comments.size());
+  entry.detailed = true;
+}
+
+TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts, bool details) {
   TimelineEntry entry;
   entry.id = std::move(row.id);
   entry.source_id = std::move(row.source_id);
@@ -827,12 +604,6 @@ TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts)
   entry.category = state.category >= 0 ? state.category : (state.related ? 1 : 0);
   Json& counter = category_counts[std::string(kCategoryKeys[entry.category])];
   counter = counter.get<std::int64_t>() + 1;
-  entry.title = state.title.value_or("");
-
-  std::sort(state.actions.begin(), state.actions.end());
-  state.actions.erase(std::unique(state.actions.begin(), state.actions.end()), state.actions.end());
-  entry.notification_actions = std::move(state.actions);
-
   std::optional<std::int64_t> published = timestamp(entry.published_at);
   if (published && (*published == 0 || !can_show(*published))) published.reset();
   const std::optional<std::int64_t> effective = published ? published : state.first_interaction;
@@ -845,17 +616,16 @@ TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts)
     entry.date = "时间待确认";
   }
   entry.time_basis = published ? "published" : state.first_interaction ? "interaction" : "unknown";
-  entry.author = state.author.is_object() ? std::move(state.author) : Json::object();
-  entry.social_available = state.social;
-  entry.likes = std::move(state.likes.values());
-  entry.comments = std::move(state.comments.values());
-  entry.like_count = std::max<std::int64_t>(state.like_count, entry.likes.size());
-  entry.comment_count = std::max<std::int64_t>(state.comment_count, entry.comments.size());
   entry.media = std::move(state.media);
+  if (details) set_details(entry, state);
   return entry;
 }
 
 }  // namespace
+
+// Above this page size timeline() gathers the details of every post in its one pass: reading
+// them post by post costs more once a page holds a good part of the archive.
+constexpr std::int64_t kDetailsPerPost = 1000;
 
 // ---- Public ----
 
@@ -899,8 +669,7 @@ void for_each_member(std::string_view payload,
 }
 
 Json decode_member(std::string_view raw) {
-  if (std::optional<Json> value = QuickReader(raw).read()) return std::move(*value);
-  return core::parse_json(raw);
+  return core::read_stored(raw);
 }
 
 std::optional<std::int64_t> timestamp(const Json& value) {
@@ -959,47 +728,7 @@ std::string clean_content(const Json& value) {
 
 bool shows_photo(std::string_view candidates) {
   try {
-    Json list = Json::array();
-    // Stored lists are plain URL texts; anything else goes through the full reader.
-    bool plain = candidates.size() >= 2 && candidates.front() == '[';
-    if (plain) {
-      Scanner scan(candidates);
-      scan.expect('[');
-      scan.skip_space();
-      if (scan.peek() == ']') {
-        scan.expect(']');
-      } else {
-        for (;;) {
-          scan.skip_space();
-          if (scan.peek() != '"') {
-            plain = false;
-            break;
-          }
-          const std::size_t begin = scan.pos();
-          if (scan.skip_string()) {
-            plain = false;
-            break;
-          }
-          const std::string_view url = candidates.substr(begin + 1, scan.pos() - begin - 2);
-          if (!core::is_valid_utf8(url)) {
-            plain = false;
-            break;
-          }
-          list.push_back(std::string(url));
-          scan.skip_space();
-          if (scan.peek() == ',') {
-            scan.expect(',');
-            continue;
-          }
-          scan.expect(']');
-          break;
-        }
-        scan.skip_space();
-        if (plain && !scan.at_end()) malformed();
-      }
-    }
-    if (!plain) list = core::parse_json(candidates);
-    return media::photo_candidates(list);
+    return media::photo_candidates(core::read_stored(candidates));
   } catch (const core::Error&) {
     return false;
   }
@@ -1047,7 +776,8 @@ Json TimelineEntry::to_json() const {
   return post;
 }
 
-FullTimeline full_timeline(archive::Connection& db) {
+FullTimeline full_timeline(archive::Connection& db, Detail detail) {
+  const bool details = detail == Detail::kFull;
   FullTimeline result;
   result.category_counts = Json::object();
   for (const std::string_view key : kCategoryKeys) result.category_counts[std::string(key)] = 0;
@@ -1075,11 +805,13 @@ FullTimeline full_timeline(archive::Connection& db) {
   {
     archive::Statement select =
         db.prepare("SELECT post_id, source, payload FROM evidence ORDER BY id");
+    core::StoredRecord record(kFieldNames);
     while (select.step()) {
-      const RecordFields fields = scan_record(select.text_view(2));
-      statistics.add_interaction(select.text_view(1), fields[kInteractionTime]);
+      record.read(select.text_view(2));
+      const Json interaction_time = record.value(kInteractionTime);
+      statistics.add_interaction(select.text_view(1), interaction_time);
       const auto found = index.find(select.text_view(0));
-      if (found != index.end()) fold_record(states[found->second], fields);
+      if (found != index.end()) fold_record(states[found->second], record, details);
     }
   }
   {
@@ -1103,7 +835,7 @@ FullTimeline full_timeline(archive::Connection& db) {
   result.statistics = statistics.result();
   result.entries.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    result.entries.push_back(finish_post(rows[i], states[i], result.category_counts));
+    result.entries.push_back(finish_post(rows[i], states[i], result.category_counts, details));
     states[i] = PostState();  // free the merged values early
   }
   std::sort(result.entries.begin(), result.entries.end(),
@@ -1115,8 +847,36 @@ FullTimeline full_timeline(archive::Connection& db) {
   return result;
 }
 
+DetailReader::DetailReader(archive::Connection& db)
+    : select_(db.prepare("SELECT payload FROM evidence WHERE post_id = ? ORDER BY id")),
+      record_(std::make_unique<core::StoredRecord>(kFieldNames)) {}
+
+DetailReader::~DetailReader() = default;
+
+void DetailReader::add(TimelineEntry& entry) {
+  if (entry.detailed) return;
+  select_.reset();
+  select_.bind(1, entry.id);
+  PostState state;
+  while (select_.step()) {
+    record_->read(select_.text_view(0));
+    fold_record(state, *record_, true);
+  }
+  select_.reset();
+  set_details(entry, state);
+}
+
+void add_details(archive::Connection& db, TimelineEntry& entry) {
+  if (!entry.detailed) DetailReader(db).add(entry);
+}
+
 Json timeline(archive::Connection& db, const TimelineQuery& query) {
-  FullTimeline full = full_timeline(db);
+  // Likes, comments and the rest are gathered only for the page's posts: they decide no filter,
+  // no order and no count.
+  // A page of most of the archive (the export's) gathers everything in the one pass instead.
+  FullTimeline full =
+      full_timeline(db, query.limit > kDetailsPerPost ? Detail::kFull : Detail::kListing);
+  std::optional<DetailReader> details;
   std::set<std::string, std::greater<>> years;
   const std::string* last_year = nullptr;
   // Only the page's slice is kept; the rest is counted.
@@ -1124,7 +884,7 @@ Json timeline(archive::Connection& db, const TimelineQuery& query) {
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
   std::size_t total = 0;
   Json posts = Json::array();
-  for (const TimelineEntry& entry : full.entries) {
+  for (TimelineEntry& entry : full.entries) {
     if (!query.search.empty() && entry.content.find(query.search) == std::string::npos) continue;
     if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
     // Posts come newest first, so a year repeats in runs: one set insertion per run.
@@ -1134,7 +894,13 @@ Json timeline(archive::Connection& db, const TimelineQuery& query) {
     }
     if (query.photos_only && entry.media.empty()) continue;
     if (!query.year.empty() && (!entry.timed || entry.year != query.year)) continue;
-    if (total >= offset && total - offset < limit) posts.push_back(entry.to_json());
+    if (total >= offset && total - offset < limit) {
+      if (!entry.detailed) {
+        if (!details) details.emplace(db);
+        details->add(entry);
+      }
+      posts.push_back(entry.to_json());
+    }
     ++total;
   }
   // Room first: growing an object copies its members, and the posts are the page's bulk.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 
 #include "archive/sqlite.h"
 #include "core/json.h"
+
+namespace velmora::core {
+class StoredRecord;
+}
 
 namespace velmora::read {
 
@@ -82,9 +87,12 @@ struct TimelineEntry {
   std::vector<core::Json> comments;  // merged, without display tokens
   std::int64_t comment_count = 0;
   std::vector<MediaItem> media;  // ascending position
+  // Whether title, notification_actions, author, social_available, likes, like_count, comments
+  // and comment_count are filled (see Detail); they are empty until then.
+  bool detailed = false;
 
   // The timeline post: every field in display order, display tokens added to the content, the
-  // comments and their replies.
+  // comments and their replies. Needs the details (an entry of a listing gets them first).
   core::Json to_json() const;
 };
 
@@ -97,9 +105,34 @@ struct FullTimeline {
 // The four category keys in display order.
 inline constexpr std::string_view kCategoryKeys[] = {"posts", "interactions", "gifts", "blogs"};
 
+// How much full_timeline() gathers for each post. A listing has everything that filters, sorts
+// and counts posts (content, category, relation, times, media) but leaves the fields only a shown
+// post needs to add_details(): likes and comments are most of the decoding and of the memory.
+enum class Detail { kFull, kListing };
+
 // Every post of the archive behind `db`, unfiltered and sorted, what timeline() pages, and the
 // statistics of the same rows. The same reads and failures as timeline().
-FullTimeline full_timeline(archive::Connection& db);
+FullTimeline full_timeline(archive::Connection& db, Detail detail = Detail::kFull);
+
+// Fills the fields a listing leaves out, from the post's evidence as `db` holds it now; nothing
+// when the entry has them. Callers read in the state the listing was built from (the same read
+// transaction, or an unchanged archive). Failures as timeline().
+void add_details(archive::Connection& db, TimelineEntry& entry);
+
+// add_details() for many entries with one prepared statement, for callers that go through posts
+// one by one (the export). Uses `db` on the calling thread only.
+class DetailReader {
+ public:
+  explicit DetailReader(archive::Connection& db);
+  ~DetailReader();
+  DetailReader(const DetailReader&) = delete;
+  DetailReader& operator=(const DetailReader&) = delete;
+  void add(TimelineEntry& entry);
+
+ private:
+  archive::Statement select_;
+  std::unique_ptr<core::StoredRecord> record_;
+};
 
 // timeline() of the archive in `account_dir`, read through a read-only connection of its own
 // (2 s busy time-out) inside one read transaction. For `velmora inspect timeline`.

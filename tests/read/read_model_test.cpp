@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,6 +107,110 @@ TEST_F(ArchiveViewTest, RebuildsOncePerChangeAndPerAccount) {
     EXPECT_EQ(view.rebuilds_for_testing(), step.rebuilds);
     EXPECT_EQ(result["total"], step.total);
   }
+}
+
+// The first read after start-up creates the empty log and its index; that is no change of the
+// data and must not cost a second rebuild.
+TEST_F(ArchiveViewTest, FirstReadsAfterStartUpRebuildOnce) {
+  {
+    archive::Archive writer(dir.path());
+    writer.ingest(Json::array({visible("1", "一", nullptr)}));
+  }  // closing removes the log
+  ASSERT_FALSE(std::filesystem::exists(dir / "archive.sqlite3-wal"));
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(page(dir.path())["total"], 1);
+  EXPECT_EQ(view.rebuilds_for_testing(), 1u);
+
+  archive::Archive writer(dir.path());
+  writer.ingest(Json::array({visible("2", "二", nullptr)}));
+  EXPECT_EQ(page(dir.path())["total"], 2);
+  EXPECT_EQ(page(dir.path())["total"], 2);
+  EXPECT_EQ(view.rebuilds_for_testing(), 2u);
+}
+
+// The view lists the posts at a rebuild and reads a post's likes, comments and other details
+// when a page first shows it. After every one of many batches (new posts and evidence, evidence
+// and photo slots changed in place), with pages polled in between, every post the view shows must
+// equal the one a complete rebuild gives.
+TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
+  archive::Archive writer(dir.path());
+  std::mt19937 random(5);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  int posts = 0;
+  int evidence = 0;
+  auto post_id = [](int n) { return std::string(24, '0') + (std::to_string(10000000 + n)); };
+  auto record = [&](int n) {
+    Json likes = Json::array();
+    for (int i = pick(4); i > 0; --i) {
+      likes.push_back(
+          Json{{"uin", std::to_string(pick(6))}, {"nickname", "友" + std::to_string(pick(9))}});
+    }
+    Json comments = Json::array();
+    for (int i = pick(3); i > 0; --i) {
+      comments.push_back(Json{{"uin", std::to_string(pick(4))},
+                              {"content", "评论[em]e100[/em]" + std::to_string(pick(3))},
+                              {"time", 1600000000 + pick(5)}});
+    }
+    const char* categories[] = {"posts", "gifts", "", "blogs"};
+    return Json{{"source", "history"},
+                {"likes", likes},
+                {"comments", comments},
+                {"like_count", pick(6)},
+                {"author", Json{{"uin", std::to_string(n)}, {"nickname", "作者"}}},
+                {"title", pick(3) == 0 ? "标题" : ""},
+                {"notification_action", pick(2) == 0 ? "赞了" : "评论了"},
+                {"relation", pick(4) == 0 ? "mentioned" : "self"},
+                {"category", categories[pick(4)]},
+                {"interaction_time", 1500000000 + pick(100000000)}};
+  };
+  auto complete = [&] {
+    archive::Connection db = read_only(dir.path());
+    archive::ReadTransaction read(db);
+    Json all = Json::array();
+    for (const TimelineEntry& entry : full_timeline(db, Detail::kFull).entries) {
+      all.push_back(entry.to_json());
+    }
+    return all;
+  };
+  for (int batch = 0; batch < 25; ++batch) {
+    SCOPED_TRACE(batch);
+    {
+      archive::Transaction tx(writer.db);
+      for (int i = pick(5); i > 0; --i, ++posts) {
+        writer.db.run("INSERT INTO posts VALUES (?, ?, ?, ?, '2024-01-01T00:00:00+00:00')",
+                      post_id(posts), std::to_string(posts), "第" + std::to_string(posts) + "条",
+                      pick(3) == 0
+                          ? Json()
+                          : Json("2019-03-0" + std::to_string(1 + pick(9)) + "T07:06:40+08:00"));
+      }
+      for (int i = posts == 0 ? 0 : 1 + pick(6); i > 0; --i, ++evidence) {
+        writer.db.run(
+            "INSERT INTO evidence (post_id, source, record_key, payload) VALUES (?, ?, ?, ?)",
+            post_id(pick(posts)), "history", std::to_string(evidence),
+            core::dump_line(record(evidence)));
+      }
+      for (int i = evidence == 0 ? 0 : pick(3); i > 0; --i) {  // seen again, changed in place
+        writer.db.run("UPDATE evidence SET payload = ? WHERE id = ?",
+                      core::dump_line(record(batch)), 1 + pick(evidence));
+      }
+      if (posts > 0) {
+        writer.db.run(
+            "INSERT OR REPLACE INTO media (id, post_id, position, candidates, state) "
+            "VALUES (?, ?, 0, ?, ?)",
+            "m" + std::to_string(pick(posts)), post_id(pick(posts)),
+            core::dump_ascii(Json::array({"https://a.qpic.cn/x"})), pick(2) ? "saved" : "pending");
+      }
+      tx.commit();
+    }
+    page(dir.path(), {.limit = 3, .offset = pick(5)});  // details for a few posts only
+    page(dir.path(), {.search = "1", .limit = 2});
+    const Json all = page(dir.path(), {.limit = 1000})["posts"];
+    const Json want = complete();
+    ASSERT_EQ(all.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(core::dump_line(all[i]), core::dump_line(want[i])) << i;
+    }
+  }
+  EXPECT_GE(posts, 20);
 }
 
 TEST_F(ArchiveViewTest, FiltersTheCachedTimeline) {
