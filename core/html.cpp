@@ -112,6 +112,13 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
+// Text as gumbo decoded it, made valid UTF-8: a numeric character reference whose value overflows
+// its counter comes out as a lone byte ("&#x999999cf" gives 0xCF), which no JSON text can hold.
+std::string valid_text(const char* decoded) {
+  const std::string_view text(decoded);
+  return is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+}
+
 // The tokenizer's tag name from the raw start tag ("<my-Tag x=1>" -> "my-tag"): gumbo keeps the
 // names of unknown elements only as source text.
 std::string name_from_source(const GumboStringPiece& source) {
@@ -406,7 +413,7 @@ class HtmlAccess {
           node->attributes_.reserve(element.attributes.length);
           for (unsigned int i = 0; i < element.attributes.length; ++i) {
             const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
-            node->attributes_.push_back({attribute_name(attribute), attribute.value});
+            node->attributes_.push_back({attribute_name(attribute), valid_text(attribute.value)});
           }
           HtmlNode& added = append(parent, std::move(node));
           levels.push_back({&element.children, 0, &added});  // `level` is invalid from here on
@@ -418,16 +425,16 @@ class HtmlAccess {
           // Foster parenting and CDATA sections can leave gumbo with neighbouring text nodes
           // that a DOM holds as one.
           if (!parent.children_.empty() && parent.children_.back()->kind_ == HtmlNode::Kind::text) {
-            parent.children_.back()->data_ += source.v.text.text;
+            parent.children_.back()->data_ += valid_text(source.v.text.text);
           } else {
             std::unique_ptr<HtmlNode> node = make(HtmlNode::Kind::text);
-            node->data_ = source.v.text.text;
+            node->data_ = valid_text(source.v.text.text);
             append(parent, std::move(node));
           }
           break;
         case GUMBO_NODE_COMMENT: {
           std::unique_ptr<HtmlNode> node = make(HtmlNode::Kind::comment);
-          node->data_ = source.v.text.text;
+          node->data_ = valid_text(source.v.text.text);
           append(parent, std::move(node));
           break;
         }

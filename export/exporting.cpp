@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdio.h>   // renameat2
-#include <stdlib.h>  // mkdtemp
+#include <stdio.h>     // renameat2
+#include <stdlib.h>    // mkdtemp
+#include <sys/file.h>  // flock
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,32 +198,87 @@ std::string nested_pretty(const Json& value) {
   return out;
 }
 
-// Deletes the staging folder with everything in it unless the export reached its rename.
-class StagingGuard {
+// An open file descriptor, closed with its owner.
+class Descriptor {
  public:
-  explicit StagingGuard(fs::path folder) : folder_(std::move(folder)) {}
-  ~StagingGuard() {
-    if (folder_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
-  void release() { folder_.clear(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  int get() const { return fd_; }
 
  private:
-  fs::path folder_;
+  int fd_;
 };
 
-fs::path make_staging(const fs::path& parent) {
+Descriptor open_folder(const fs::path& folder) {
+  return Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A staging folder and the lock that marks it as in use: every export holds an exclusive lock on
+// its staging folder for as long as it runs, so one that no process holds was left by an export
+// that was killed (no guard runs then) and only wastes space.
+struct Staging {
+  fs::path folder;
+  Descriptor lock{-1};
+};
+
+// Deletes the abandoned staging folders in `parent` and makes a new one, locked. Both happen under
+// an exclusive lock on `parent`, so no export sees another's folder between its creation and its
+// lock.
+Staging make_staging(const fs::path& parent) {
+  const Descriptor parent_lock = open_folder(parent);
+  if (parent_lock.get() < 0 || ::flock(parent_lock.get(), LOCK_EX) != 0) {
+    throw core::IOError("cannot lock " + parent.string() + ": " + std::strerror(errno));
+  }
+  std::error_code status;
+  for (fs::directory_iterator it(parent, status), end; !status && it != end; it.increment(status)) {
+    if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    const Descriptor held = open_folder(it->path());
+    if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
   std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
   // mkdtemp makes a new folder with a unique name, readable only by the user (0700).
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw core::IOError("cannot create a staging folder in " + parent.string() + ": " +
                         std::strerror(errno));
   }
-  return pattern;
+  Staging staging{pattern, open_folder(pattern)};
+  if (staging.lock.get() < 0 || ::flock(staging.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove_all(staging.folder, ignored);
+    throw core::IOError("cannot lock the staging folder " + pattern + ": " + std::strerror(error));
+  }
+  return staging;
 }
+
+// Deletes the staging folder with everything in it unless the export reached its rename; its
+// lock goes last.
+class StagingGuard {
+ public:
+  explicit StagingGuard(Staging staging) : staging_(std::move(staging)) {}
+  ~StagingGuard() {
+    if (staging_.folder.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(staging_.folder, ignored);
+  }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+  const fs::path& folder() const { return staging_.folder; }
+  void release() { staging_.folder.clear(); }
+
+ private:
+  Staging staging_;
+};
 
 // One rename within one parent folder; refuses to replace a destination that appeared meanwhile
 // (a plain rename would replace an empty folder).
@@ -514,8 +570,8 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   }
   fs::create_directories(destination.parent_path());
 
-  const fs::path staging = make_staging(destination.parent_path());
-  StagingGuard guard(staging);
+  StagingGuard guard(make_staging(destination.parent_path()));
+  const fs::path staging = guard.folder();
 
   archive::ReadTransaction transaction(db);
   Snapshot snapshot = take_snapshot(db);

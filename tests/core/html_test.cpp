@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace velmora::core {
 namespace {
@@ -370,6 +371,17 @@ TEST(HtmlDeep, HundredThousandLevels) {
     EXPECT_EQ(unclosed->stripped_text(""), "z") << tag;
     EXPECT_FALSE(unclosed->html().empty());
   }
+}
+
+// gumbo turns a numeric reference whose value overflows into a lone byte; the tree holds valid
+// UTF-8 only, as a JSON text must.
+TEST(HtmlParse, OverflowingReferencesStayValidUtf8) {
+  const auto tree = parse_html("<p title='&#x999999cf'>a&#x999999cf;b<!--&#x999999cf-->");
+  const HtmlNode* p = tree->select_one("p");
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(is_valid_utf8(p->attribute("title").value_or("")));
+  EXPECT_EQ(p->text(), "a\uFFFDb");
+  EXPECT_TRUE(is_valid_utf8(tree->html()));
 }
 
 // Debian's gumbo aborts the process on these (an assertion in its tree builder): svg elements

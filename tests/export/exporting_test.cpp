@@ -1,6 +1,9 @@
 #include "export/exporting.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -544,6 +547,33 @@ TEST(ExportArchive, FailuresLeaveNothingBehind) {
     set_write_hook_for_testing({});
     EXPECT_EQ(listing(account.dir.path()), before);
   }
+}
+
+// An export killed midway leaves its staging folder behind (no guard runs then): the next export
+// into the same folder removes it, but never the folder of an export still running, which holds
+// its lock, nor anything a link named like one points to.
+TEST(ExportArchive, RemovesStagingFoldersNoExportHolds) {
+  Account account;
+  account.archive.ingest(Json::array({visible("t1", "文", "2020-01-02T03:04:05+08:00")}));
+  const fs::path abandoned = account.dir / ".qzone-export-dead01";
+  write(abandoned / "media" / "a.jpg", "partial");
+  write(account.dir / "elsewhere" / "keep.txt", "keep");
+  fs::create_directory_symlink(account.dir / "elsewhere", account.dir / ".qzone-export-link01");
+  const fs::path running = account.dir / ".qzone-export-live01";
+  fs::create_directories(running);
+  const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  account.export_to("out");
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::is_directory(running));
+  EXPECT_TRUE(fs::is_regular_file(account.dir / "elsewhere" / "keep.txt"));
+  EXPECT_TRUE(fs::is_regular_file(account.dir / "out" / "manifest.json"));
+
+  ::close(held);
+  account.export_to("again");
+  EXPECT_FALSE(fs::exists(running));
+  EXPECT_TRUE(fs::is_regular_file(account.dir / "elsewhere" / "keep.txt"));
 }
 
 // A generated archive, exported through a read-only connection: every saved photo is copied intact,

@@ -418,6 +418,19 @@ TEST(Record, CardNestedTooDeepIsRejectedUnread) {
   }
 }
 
+// Found by fuzzing: an unterminated numeric reference past Unicode made the content invalid UTF-8,
+// which could not be stored.
+TEST(Record, OverflowingReferenceGivesStorableText) {
+  const Json card = {{"abstime", ""},
+                     {"html",
+                      "<li class=\"f-single\" data-tid=\"abc\" data-uin=\"271828\"><p "
+                      "class=\"txt-box-title\">&#x999999cf"}};
+  const Classification result = record(card, "271828");
+  ASSERT_TRUE(result.record) << result.reason;
+  EXPECT_EQ(result.record->at("content"), "\uFFFD");
+  EXPECT_NO_THROW((void)result.record->dump());
+}
+
 TEST(Record, MalformedCardsAreTypeErrors) {
   for (const char* item :
        {"5", "[1]", "\"<li>\"", "null", R"({"html": 12})", R"({"html": {"a": 1}})"}) {
