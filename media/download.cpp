@@ -245,9 +245,14 @@ class ZlibCheck {
   void feed(std::string_view input) {
     while (!input.empty() && !ended_) input.remove_prefix(convert(input, G_CONVERTER_NO_FLAGS));
   }
-  // ImageDecodeError unless the stream ended (with a matching checksum).
+  // ImageDecodeError unless the stream ended (with a matching checksum) holding exactly `limit`
+  // bytes. A shorter stream is refused here: libvips' decoder noticed missing rows only some of
+  // the time.
   void finish() {
     while (!ended_) convert({}, G_CONVERTER_INPUT_AT_END);
+    if (inflated_ < limit_) {
+      throw ImageDecodeError("the png image data is shorter than its header says");
+    }
   }
 
  private:

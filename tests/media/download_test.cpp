@@ -420,7 +420,7 @@ TEST(ValidateImage, PngImageDataIsBoundByTheHeader) {
       {"31x31 palette 4 interlaced", ihdr(31, 31, 4, 3, 1), 555},
       {"7x5 grey-alpha 8 interlaced", ihdr(7, 5, 8, 4, 1), 81},
   };
-  // The decoder refuses one byte less, the bound one byte more: the length is exact.
+  // One byte less or one byte more is refused: the length is exact.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validate_image(png_with_data(c.header, c.inflated)), "png");
