@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "archive/photo_slots.h"
 #include "core/crypto.h"
@@ -57,6 +58,73 @@ CREATE INDEX IF NOT EXISTS evidence_post ON evidence (post_id);
 PRAGMA user_version = 1;
 )sql";
 
+// Which posts changed since a reader last looked: every write to a post, its evidence or its
+// photo slots stamps the post id with the next number, whoever writes (older programs included,
+// as the triggers live in the file). A view of the archive then re-reads only the posts stamped
+// after its last read. One row per post id, so the table never outgrows the archive.
+constexpr std::string_view kChangeLog = R"sql(
+CREATE TABLE IF NOT EXISTS post_changes (
+  post_id TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS post_changes_seq ON post_changes (seq);
+)sql";
+
+// The tables, the column naming the post each row belongs to, and their unique keys.
+struct ChangedTable {
+  std::string_view name;
+  std::string_view post_column;
+  std::vector<std::vector<std::string_view>> unique_keys;
+};
+
+const std::vector<ChangedTable>& changed_tables() {
+  static const std::vector<ChangedTable> tables = {
+      {"posts", "id", {{"id"}, {"source_id"}}},
+      {"evidence", "post_id", {{"id"}, {"source", "record_key"}}},
+      {"media", "post_id", {{"id"}, {"post_id", "position"}}}};
+  return tables;
+}
+
+constexpr std::string_view kNextStamp = "(SELECT coalesce(max(seq), 0) + 1 FROM post_changes)";
+
+std::string stamp_statement(std::string_view row, std::string_view column) {
+  return "INSERT OR REPLACE INTO post_changes (post_id, seq) VALUES (" + std::string(row) + "." +
+         std::string(column) + ", " + std::string(kNextStamp) + ");";
+}
+
+// The triggers that keep post_changes, named "<table>_changes_<event>". An INSERT OR REPLACE
+// deletes the rows it conflicts with without firing delete triggers, so the rows an insert is
+// about to replace are stamped before it.
+std::vector<std::string> change_triggers() {
+  std::vector<std::string> statements;
+  for (const ChangedTable& table : changed_tables()) {
+    const std::string name =
+        "CREATE TRIGGER IF NOT EXISTS " + std::string(table.name) + "_changes_";
+    const std::string on = " ON " + std::string(table.name) + " BEGIN ";
+    std::string replaced;
+    for (const auto& key : table.unique_keys) {
+      replaced += "INSERT OR REPLACE INTO post_changes (post_id, seq) SELECT old_row." +
+                  std::string(table.post_column) + ", " + std::string(kNextStamp) + " FROM " +
+                  std::string(table.name) + " AS old_row WHERE ";
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        if (i > 0) replaced += " AND ";
+        replaced += "old_row." + std::string(key[i]) + " = NEW." + std::string(key[i]);
+      }
+      replaced += "; ";
+    }
+    statements.push_back(name + "replace BEFORE INSERT" + on + replaced + "END;");
+    statements.push_back(name + "insert AFTER INSERT" + on +
+                         stamp_statement("NEW", table.post_column) + " END;");
+    statements.push_back(name + "delete AFTER DELETE" + on +
+                         stamp_statement("OLD", table.post_column) + " END;");
+    // A row moved to another post changes both.
+    statements.push_back(name + "update AFTER UPDATE" + on +
+                         stamp_statement("OLD", table.post_column) + " " +
+                         stamp_statement("NEW", table.post_column) + " END;");
+  }
+  return statements;
+}
+
 // Columns that older archives lack, added in this order. `failure_reasons` came last: readers
 // that predate it never name it, so they go on reading an archive that has it.
 constexpr std::pair<std::string_view, std::string_view> kLaterMediaColumns[] = {
@@ -81,8 +149,9 @@ bool schema_is_current(Connection& db) {
   if (db.row("PRAGMA user_version")->at("user_version") != 2) return false;
   const auto objects = db.row(
       "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
-      "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints', 'evidence_post')");
-  if (objects->at("n") != 6) return false;
+      "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints', 'evidence_post', "
+      "'post_changes', 'post_changes_seq') OR (type = 'trigger' AND name LIKE '%_changes_%')");
+  if (objects->at("n") != 8 + changed_tables().size() * 4) return false;
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());
@@ -103,6 +172,8 @@ Connection open_archive(const fs::path& root) {
   if (schema_is_current(db)) return db;
   Transaction tx(db);
   db.exec(kSchema);
+  db.exec(kChangeLog);
+  for (const std::string& trigger : change_triggers()) db.exec(trigger);
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());
@@ -145,6 +216,25 @@ std::optional<std::string> publication_time(const Json& record) {
 
 std::string now() {
   return core::now();
+}
+
+std::optional<std::int64_t> change_stamp(Connection& db) {
+  // Without every trigger some writes would go unstamped: as good as no log.
+  const auto objects = db.row(
+      "SELECT count(*) AS n FROM sqlite_master WHERE (type = 'table' AND name = 'post_changes') "
+      "OR (type = 'trigger' AND name LIKE '%_changes_%')");
+  if (objects->at("n") != 1 + changed_tables().size() * 4) return std::nullopt;
+  return db.row("SELECT coalesce(max(seq), 0) AS seq FROM post_changes")
+      ->at("seq")
+      .get<std::int64_t>();
+}
+
+std::vector<std::string> posts_changed_since(Connection& db, std::int64_t stamp) {
+  Statement select = db.prepare("SELECT post_id FROM post_changes WHERE seq > ?");
+  select.bind(1, stamp);
+  std::vector<std::string> ids;
+  while (select.step()) ids.push_back(select.text(0));
+  return ids;
 }
 
 bool transition_allowed(std::string_view from, std::string_view to) {

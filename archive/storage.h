@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "archive/sqlite.h"
 #include "core/json.h"
@@ -52,6 +53,15 @@ class Archive {
   std::filesystem::path root;  // the account folder, absolute and resolved
   Connection db;
 };
+
+// The number of the archive's latest post change (0 before any), or absent when the archive
+// keeps no change log (one that no writer of this version has opened yet). Every write to a
+// post, its evidence or its photo slots stamps the post's id with the next number.
+std::optional<std::int64_t> change_stamp(Connection& db);
+
+// The ids of the posts stamped after `stamp`, and whose rows may have changed since: posts
+// added, changed or removed, or whose evidence or photo slots were. Needs the change log.
+std::vector<std::string> posts_changed_since(Connection& db, std::int64_t stamp);
 
 // Whether a job may move from `from` to `to`.
 bool transition_allowed(std::string_view from, std::string_view to);

@@ -3,7 +3,8 @@
 // page with a search text and the statistics, each beside the floor of merely reading the same
 // rows and parsing their JSON in the same run. A view rebuild lists the posts without their
 // details (BM_TimelineListing, BM_ViewRebuildAndPage); BM_TimelineRebuild gathers everything, as
-// the export does. The memory that a built view holds is reported by BM_ViewMemory.
+// the export does; BM_ViewPollAfterBatch is a poll after a small commit, which re-reads only the
+// posts the commit changed. The memory that a built view holds is reported by BM_ViewMemory.
 //
 // The archive is generated once (in a child process, so that this one stays small) and cached in
 // /tmp under a name made of its parameters.
@@ -122,6 +123,43 @@ void BM_ViewRebuildAndPage(benchmark::State& state) {
     velmora::read::ArchiveView view;
     benchmark::DoNotOptimize(view.page(account_dir(), db, {.limit = 30}));
   }
+}
+
+// A state poll during a collection: the first page of 30 after a commit that touched 20 posts
+// (their evidence written again, as a page of the mood list does), the view reading again only
+// those posts. On a copy of the archive, which the writes change.
+void BM_ViewPollAfterBatch(benchmark::State& state) {
+  const fs::path root = fs::temp_directory_path() / "velmora-read-bench-batch";
+  const fs::path copy = root / "10001";
+  fs::remove_all(root);
+  fs::create_directories(copy);
+  fs::copy_file(account_dir() / velmora::archive::kArchiveFile,
+                copy / velmora::archive::kArchiveFile);
+  {
+    velmora::archive::Archive writer(copy);  // adds the change log to an archive made before it
+    velmora::read::ArchiveView view;
+    Connection db(copy / velmora::archive::kArchiveFile, Access::ReadOnly,
+                  std::chrono::milliseconds(2000));
+    view.page(copy, db, {.limit = 30});
+    const std::int64_t rows =
+        writer.db.row("SELECT max(id) AS n FROM evidence")->at("n").get<std::int64_t>();
+    std::int64_t next = 1;
+    for (auto _ : state) {
+      state.PauseTiming();
+      {
+        velmora::archive::Transaction tx(writer.db);
+        for (int i = 0; i < 20; ++i) {
+          next = (next * 48271) % rows + 1;
+          writer.db.run("UPDATE evidence SET payload = payload WHERE id = ?", next);
+        }
+        tx.commit();
+      }
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(view.page(copy, db, {.limit = 30}));
+    }
+    if (view.full_builds_for_testing() != 1) state.SkipWithError("the view rebuilt completely");
+  }
+  fs::remove_all(root);
 }
 
 // `velmora inspect timeline --limit 1` without the process: one page from a fresh read.
@@ -276,6 +314,7 @@ BENCHMARK(BM_TimelineRebuild)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_TimelineRebuildColdMemo)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_TimelineListing)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ViewRebuildAndPage)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ViewPollAfterBatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimelinePageOfOne)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_FloorTimelineRowsAndJson)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_FloorTimelineRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);

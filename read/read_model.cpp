@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,11 @@ using core::Json;
 struct ArchiveView::Cached {
   FullTimeline timeline;
   Json stats;
+  // Each post id's share of the statistics, so that a post read again replaces its own share.
+  StatisticsByPost by_post;
+  // The archive's change stamp the listing reflects; absent when the archive keeps no change log
+  // (every change then costs a complete rebuild).
+  std::optional<std::int64_t> changes;
   // Every entry's content once more, end to end (entry i is [offsets[i], offsets[i + 1])): a
   // search then reads one block of memory instead of 20 000 strings scattered over the heap.
   std::string contents;
@@ -113,24 +120,86 @@ Revision revision(const std::filesystem::path& root) {
   return result;
 }
 
+namespace {
+
+// Every entry's content end to end, for searches.
+void index_contents(const std::vector<TimelineEntry>& entries, std::string& contents,
+                    std::vector<std::size_t>& offsets) {
+  contents.clear();
+  offsets.clear();
+  offsets.reserve(entries.size() + 1);
+  offsets.push_back(0);
+  for (const TimelineEntry& entry : entries) {
+    contents += entry.content;
+    offsets.push_back(contents.size());
+  }
+}
+
+// Past this many changed posts (or a quarter of the archive) one pass over the whole archive costs
+// less than reading the changed posts one by one.
+constexpr std::size_t kMostChangesReadOneByOne = 1000;
+
+}  // namespace
+
 std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db) {
   auto built = std::make_shared<Cached>();
   {
     std::optional<archive::ReadTransaction> read;
     if (!db.in_transaction()) read.emplace(db);
+    // The stamp comes from the same read as the rows: a change committed later has a later one.
+    built->changes = archive::change_stamp(db);
     // The statistics come from the same read: the same numbers archive_statistics() gives, one
     // pass over the archive instead of two, and always the state the posts show. Likes, comments
     // and the rest are added for the posts a page shows, when it shows them.
-    built->timeline = full_timeline(db, Detail::kListing);
+    built->timeline = full_timeline(db, Detail::kListing, &built->by_post);
   }
   built->stats = std::move(built->timeline.statistics);
-  built->offsets.reserve(built->timeline.entries.size() + 1);
-  built->offsets.push_back(0);
-  for (const TimelineEntry& entry : built->timeline.entries) {
-    built->contents += entry.content;
-    built->offsets.push_back(built->contents.size());
-  }
+  index_contents(built->timeline.entries, built->contents, built->offsets);
+  ++full_builds_;
   return built;
+}
+
+bool ArchiveView::update(archive::Connection& db, Cached& cached) {
+  if (!cached.changes) return false;
+  std::optional<std::int64_t> stamp;
+  std::vector<std::string> changed;
+  std::vector<PostListing> listings;
+  {
+    std::optional<archive::ReadTransaction> read;
+    if (!db.in_transaction()) read.emplace(db);
+    stamp = archive::change_stamp(db);
+    if (!stamp || *stamp < *cached.changes) return false;  // the log went away, or another file
+    if (*stamp == *cached.changes) return true;            // a write elsewhere: nothing to redo
+    changed = archive::posts_changed_since(db, *cached.changes);
+    const std::size_t posts = cached.timeline.entries.size();
+    if (changed.size() > std::max(kMostChangesReadOneByOne, posts / 4)) return false;
+    listings = list_posts(db, changed);
+  }
+
+  // Everything is read: from here on nothing fails but memory.
+  std::vector<TimelineEntry>& entries = cached.timeline.entries;
+  const std::unordered_set<std::string_view> ids(changed.begin(), changed.end());
+  std::erase_if(entries, [&](const TimelineEntry& entry) { return ids.contains(entry.id); });
+  const auto kept = static_cast<std::ptrdiff_t>(entries.size());
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    PostListing& listing = listings[i];
+    if (listing.entry) entries.push_back(std::move(*listing.entry));
+    if (listing.statistics.empty()) {
+      cached.by_post.erase(changed[i]);
+    } else {
+      cached.by_post.insert_or_assign(changed[i], std::move(listing.statistics));
+    }
+  }
+  std::sort(entries.begin() + kept, entries.end(), listed_before);
+  std::inplace_merge(entries.begin(), entries.begin() + kept, entries.end(), listed_before);
+
+  cached.timeline.category_counts = category_counts(entries);
+  StatisticsBuilder statistics;
+  for (const auto& [id, share] : cached.by_post) statistics.merge(share);
+  cached.stats = statistics.result();
+  index_contents(entries, cached.contents, cached.offsets);
+  cached.changes = stamp;
+  return true;
 }
 
 Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& db,
@@ -151,8 +220,14 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
     std::string folder = resolved_folder(root);
     Revision current = revision(folder);
     if (!cached_ || folder_ != folder || revision_ != current) {
-      std::shared_ptr<Cached> built = build(db);
-      replaced.push_back(std::exchange(cached_, std::move(built)));
+      // The same database file as before: re-read only the posts that changed since.
+      const bool same_file = cached_ && folder_ == folder && revision_->database &&
+                             current.database &&
+                             revision_->database->inode == current.database->inode;
+      if (!same_file || !update(db, *cached_)) {
+        std::shared_ptr<Cached> built = build(db);
+        replaced.push_back(std::exchange(cached_, std::move(built)));
+      }
       folder_ = std::move(folder);
       revision_ = current;
       ++rebuilds_;
@@ -217,6 +292,11 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
 std::uint64_t ArchiveView::rebuilds_for_testing() const {
   std::lock_guard lock(mutex_);
   return rebuilds_;
+}
+
+std::uint64_t ArchiveView::full_builds_for_testing() const {
+  std::lock_guard lock(mutex_);
+  return full_builds_;
 }
 
 void ArchiveView::set_rebuild_observer_for_testing(std::function<void(const Revision&)> observer) {

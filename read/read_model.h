@@ -63,15 +63,22 @@ class ArchiveView {
   core::Json page(const std::filesystem::path& root, archive::Connection& db,
                   const TimelineQuery& query = {});
 
-  // Test hooks: how many rebuilds were stored, and a function called with the revision of each
-  // stored rebuild (under the view's lock, so calls never overlap).
+  // Test hooks: how many rebuilds were stored (complete or post by post), how many of them read
+  // the whole archive, and a function called with the revision of each stored rebuild (under the
+  // view's lock, so calls never overlap).
   std::uint64_t rebuilds_for_testing() const;
+  std::uint64_t full_builds_for_testing() const;
   void set_rebuild_observer_for_testing(std::function<void(const Revision&)> observer);
 
  private:
   struct Cached;
   // The listing and statistics of the archive behind `db`, read in one transaction.
-  static std::shared_ptr<Cached> build(archive::Connection& db);
+  std::shared_ptr<Cached> build(archive::Connection& db);
+  // Brings `cached` up to date with the archive behind `db` by reading again only the posts its
+  // change log names, in one read transaction. False, with `cached` unchanged, when only a
+  // complete rebuild can (no change log, too many changes); a failed read throws and changes
+  // nothing either.
+  bool update(archive::Connection& db, Cached& cached);
 
   mutable std::recursive_mutex mutex_;
   // The folder and revision the cache was built for, and what was built. GUARDED_BY(mutex_)
@@ -80,6 +87,7 @@ class ArchiveView {
   // Shown posts get their details in place, under the lock.
   std::shared_ptr<Cached> cached_;
   std::uint64_t rebuilds_ = 0;
+  std::uint64_t full_builds_ = 0;
   std::function<void(const Revision&)> observer_;
 };
 

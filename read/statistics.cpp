@@ -101,6 +101,21 @@ void StatisticsBuilder::add_interaction(std::string_view source, const Json& val
   }
 }
 
+void StatisticsBuilder::merge(const StatisticsBuilder& other) {
+  posts_ += other.posts_;
+  published_ += other.published_;
+  if (other.earliest_ && (!earliest_ || *other.earliest_ < *earliest_)) earliest_ = other.earliest_;
+  if (other.latest_ && (!latest_ || *other.latest_ > *latest_)) latest_ = other.latest_;
+  saved_ += other.saved_;
+  found_ += other.found_;
+  failed_ += other.failed_;
+  pending_ += other.pending_;
+  if (other.first_interaction_ &&
+      (!first_interaction_ || *other.first_interaction_ < *first_interaction_)) {
+    first_interaction_ = other.first_interaction_;
+  }
+}
+
 Json StatisticsBuilder::result() const {
   return Json{{"posts", posts_},
               {"unknown_time", posts_ - published_},

@@ -24,6 +24,10 @@ class StatisticsBuilder {
   // One `evidence` row: its source and its record's `interaction_time` (null when the record
   // has none).
   void add_interaction(std::string_view source, const core::Json& value);
+  // Whether nothing added so far counts in the statistics.
+  bool empty() const { return posts_ == 0 && found_ == 0 && !first_interaction_; }
+  // Adds what `other` gathered, as if its rows had been added here.
+  void merge(const StatisticsBuilder& other);
   // The statistics object.
   core::Json result() const;
 

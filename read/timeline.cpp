@@ -344,14 +344,6 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "relation",         "category",       "title",      "notification_action",
     "interaction_time", "author",         "like_count", "comment_count"};
 
-// Lets a table keyed by std::string be searched with a string_view (a column read in place).
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
 int category_index(const Json& value) {
   if (!value.is_string()) return -1;
   const auto& text = value.get_ref<const std::string&>();
@@ -578,6 +570,51 @@ Json nullable(archive::Statement& row, int column) {
   return row.is_null(column) ? Json() : Json(row.text(column));
 }
 
+// The columns post_row() reads.
+constexpr std::string_view kPostColumns = "SELECT id, source_id, content, published_at, created_at";
+
+PostRow post_row(archive::Statement& select) {
+  PostRow row;
+  row.id = select.text(0);
+  row.source_id = nullable(select, 1);
+  row.content = select.text(2);
+  row.published_at = nullable(select, 3);
+  row.created_at = nullable(select, 4);
+  return row;
+}
+
+// The media columns media_item() and read_media() read, then `where`.
+std::string media_query(archive::Connection& db, std::string_view where) {
+  return "SELECT post_id, id, state, position, error, candidates, width, height, sha256, " +
+         failure_reasons_column(db) + " FROM media" + std::string(where);
+}
+
+// One evidence row (source, payload): counted in `statistics` and in the post id's `share`, and
+// folded into its post's `state` when it has a post.
+void read_evidence(archive::Statement& select, core::StoredRecord& record, PostState* state,
+                   bool details, StatisticsBuilder& statistics, StatisticsBuilder* share) {
+  record.read(select.text_view(1));
+  const Json interaction_time = record.value(kInteractionTime);
+  statistics.add_interaction(select.text_view(0), interaction_time);
+  if (share != nullptr) share->add_interaction(select.text_view(0), interaction_time);
+  if (state != nullptr) fold_record(*state, record, details);
+}
+
+// One media row of media_query(), the same way; slots without a photo worth showing are left out.
+void read_media(archive::Statement& select, PostState* state, StatisticsBuilder& statistics,
+                StatisticsBuilder* share) {
+  if (!shows_photo(select.text_view(5))) return;
+  statistics.add_photo(select.text_view(2));
+  if (share != nullptr) share->add_photo(select.text_view(2));
+  if (state == nullptr) return;
+  // Kept in position order: rows come in table order, and a post has a few.
+  MediaItem item = media_item(select);
+  auto at = std::upper_bound(
+      state->media.begin(), state->media.end(), item.position,
+      [](std::int64_t position, const MediaItem& other) { return position < other.position; });
+  state->media.insert(at, std::move(item));
+}
+
 // The fields only a shown post needs, from everything its evidence gathered.
 void set_details(TimelineEntry& entry, PostState& state) {
   entry.title = state.title.value_or("");
@@ -593,7 +630,7 @@ void set_details(TimelineEntry& entry, PostState& state) {
   entry.detailed = true;
 }
 
-TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts, bool details) {
+TimelineEntry finish_post(PostRow& row, PostState& state, bool details) {
   TimelineEntry entry;
   entry.id = std::move(row.id);
   entry.source_id = std::move(row.source_id);
@@ -602,8 +639,6 @@ TimelineEntry finish_post(PostRow& row, PostState& state, Json& category_counts,
   entry.created_at = std::move(row.created_at);
   entry.is_related = state.related;
   entry.category = state.category >= 0 ? state.category : (state.related ? 1 : 0);
-  Json& counter = category_counts[std::string(kCategoryKeys[entry.category])];
-  counter = counter.get<std::int64_t>() + 1;
   std::optional<std::int64_t> published = timestamp(entry.published_at);
   if (published && (*published == 0 || !can_show(*published))) published.reset();
   const std::optional<std::int64_t> effective = published ? published : state.first_interaction;
@@ -776,26 +811,26 @@ Json TimelineEntry::to_json() const {
   return post;
 }
 
-FullTimeline full_timeline(archive::Connection& db, Detail detail) {
+FullTimeline full_timeline(archive::Connection& db, Detail detail, StatisticsByPost* by_post) {
   const bool details = detail == Detail::kFull;
   FullTimeline result;
-  result.category_counts = Json::object();
-  for (const std::string_view key : kCategoryKeys) result.category_counts[std::string(key)] = 0;
 
   std::vector<PostRow> rows;
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index;
   StatisticsBuilder statistics;
+  // The share of one post id, created on its first row.
+  auto share = [&](std::string_view post_id) -> StatisticsBuilder* {
+    if (by_post == nullptr) return nullptr;
+    const auto found = by_post->find(post_id);
+    if (found != by_post->end()) return &found->second;
+    return &by_post->emplace(std::string(post_id), StatisticsBuilder()).first->second;
+  };
   {
-    archive::Statement select =
-        db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
+    archive::Statement select = db.prepare(std::string(kPostColumns) + " FROM posts");
     while (select.step()) {
-      PostRow row;
-      row.id = select.text(0);
-      row.source_id = nullable(select, 1);
-      row.content = select.text(2);
-      row.published_at = nullable(select, 3);
-      row.created_at = nullable(select, 4);
+      PostRow row = post_row(select);
       statistics.add_post(select.optional_text(3));
+      if (StatisticsBuilder* own = share(row.id)) own->add_post(select.optional_text(3));
       index.emplace(row.id, rows.size());
       rows.push_back(std::move(row));
     }
@@ -804,46 +839,85 @@ FullTimeline full_timeline(archive::Connection& db, Detail detail) {
 
   {
     archive::Statement select =
-        db.prepare("SELECT post_id, source, payload FROM evidence ORDER BY id");
+        db.prepare("SELECT source, payload, post_id FROM evidence ORDER BY id");
     core::StoredRecord record(kFieldNames);
     while (select.step()) {
-      record.read(select.text_view(2));
-      const Json interaction_time = record.value(kInteractionTime);
-      statistics.add_interaction(select.text_view(1), interaction_time);
-      const auto found = index.find(select.text_view(0));
-      if (found != index.end()) fold_record(states[found->second], record, details);
+      const std::string_view post_id = select.text_view(2);
+      const auto found = index.find(post_id);
+      read_evidence(select, record, found != index.end() ? &states[found->second] : nullptr,
+                    details, statistics, share(post_id));
     }
   }
   {
     // In table order, which saves a look-up per row through the (post_id, position) index;
     // each post's few items are put in position order afterwards.
-    archive::Statement select = db.prepare(
-        "SELECT post_id, id, state, position, error, candidates, width, height, sha256, " +
-        failure_reasons_column(db) + " FROM media");
+    archive::Statement select = db.prepare(media_query(db, ""));
     while (select.step()) {
-      if (!shows_photo(select.text_view(5))) continue;
-      statistics.add_photo(select.text_view(2));
-      const auto found = index.find(select.text_view(0));
-      if (found != index.end()) states[found->second].media.push_back(media_item(select));
-    }
-    for (PostState& state : states) {
-      std::sort(state.media.begin(), state.media.end(),
-                [](const MediaItem& a, const MediaItem& b) { return a.position < b.position; });
+      const std::string_view post_id = select.text_view(0);
+      const auto found = index.find(post_id);
+      read_media(select, found != index.end() ? &states[found->second] : nullptr, statistics,
+                 share(post_id));
     }
   }
 
   result.statistics = statistics.result();
   result.entries.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    result.entries.push_back(finish_post(rows[i], states[i], result.category_counts, details));
+    result.entries.push_back(finish_post(rows[i], states[i], details));
     states[i] = PostState();  // free the merged values early
   }
-  std::sort(result.entries.begin(), result.entries.end(),
-            [](const TimelineEntry& a, const TimelineEntry& b) {
-              if (a.timed != b.timed) return a.timed;
-              if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
-              return a.id < b.id;
-            });
+  std::sort(result.entries.begin(), result.entries.end(), listed_before);
+  result.category_counts = category_counts(result.entries);
+  return result;
+}
+
+std::vector<PostListing> list_posts(archive::Connection& db, const std::vector<std::string>& ids) {
+  archive::Statement post = db.prepare(std::string(kPostColumns) + " FROM posts WHERE id = ?");
+  archive::Statement evidence =
+      db.prepare("SELECT source, payload FROM evidence WHERE post_id = ? ORDER BY id");
+  archive::Statement media = db.prepare(media_query(db, " WHERE post_id = ?"));
+  core::StoredRecord record(kFieldNames);
+  std::vector<PostListing> listings;
+  listings.reserve(ids.size());
+  for (const std::string& id : ids) {
+    PostListing& listing = listings.emplace_back();
+    // What the whole archive's statistics would count for this id alone.
+    StatisticsBuilder ignored;
+    post.reset();
+    post.bind(1, id);
+    std::optional<PostRow> row;
+    if (post.step()) {
+      row = post_row(post);
+      listing.statistics.add_post(post.optional_text(3));
+    }
+    post.reset();
+    PostState state;
+    evidence.reset();
+    evidence.bind(1, id);
+    while (evidence.step()) {
+      read_evidence(evidence, record, row ? &state : nullptr, false, ignored, &listing.statistics);
+    }
+    evidence.reset();
+    media.reset();
+    media.bind(1, id);
+    while (media.step()) read_media(media, row ? &state : nullptr, ignored, &listing.statistics);
+    media.reset();
+    if (row) listing.entry = finish_post(*row, state, false);
+  }
+  return listings;
+}
+
+bool listed_before(const TimelineEntry& a, const TimelineEntry& b) {
+  if (a.timed != b.timed) return a.timed;
+  if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
+  return a.id < b.id;
+}
+
+Json category_counts(const std::vector<TimelineEntry>& entries) {
+  std::array<std::int64_t, std::size(kCategoryKeys)> counts{};
+  for (const TimelineEntry& entry : entries) ++counts[static_cast<std::size_t>(entry.category)];
+  Json result = core::object_with_room(counts.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) result[std::string(kCategoryKeys[i])] = counts[i];
   return result;
 }
 

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/sqlite.h"
 #include "core/json.h"
+#include "read/statistics.h"
 
 namespace velmora::core {
 class StoredRecord;
@@ -96,6 +98,14 @@ struct TimelineEntry {
   core::Json to_json() const;
 };
 
+// Lets a table keyed by std::string be searched with a string_view (a column read in place).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 struct FullTimeline {
   std::vector<TimelineEntry> entries;  // every post, sorted as pages list them
   core::Json category_counts;          // {posts, interactions, gifts, blogs}
@@ -110,9 +120,34 @@ inline constexpr std::string_view kCategoryKeys[] = {"posts", "interactions", "g
 // post needs to add_details(): likes and comments are most of the decoding and of the memory.
 enum class Detail { kFull, kListing };
 
+// Each post id's share of the statistics: its post row, its evidence and its photo slots (rows
+// whose post is missing count as archive_statistics() counts them). Merged, the shares give the
+// whole archive's figures.
+using StatisticsByPost =
+    std::unordered_map<std::string, StatisticsBuilder, TextHash, std::equal_to<>>;
+
 // Every post of the archive behind `db`, unfiltered and sorted, what timeline() pages, and the
-// statistics of the same rows. The same reads and failures as timeline().
-FullTimeline full_timeline(archive::Connection& db, Detail detail = Detail::kFull);
+// statistics of the same rows; with `by_post`, each post id's share of them too. The same reads
+// and failures as timeline().
+FullTimeline full_timeline(archive::Connection& db, Detail detail = Detail::kFull,
+                           StatisticsByPost* by_post = nullptr);
+
+// One post id as a listing reads it now.
+struct PostListing {
+  std::optional<TimelineEntry> entry;  // absent when no post has the id
+  StatisticsBuilder statistics;        // the id's share (see StatisticsByPost)
+};
+
+// The listing entries (Detail::kListing) of the posts `ids`, in the order given, as
+// full_timeline() would list them from the archive behind `db` now: for a view that keeps its
+// listing up to date post by post. Callers read in one read transaction. Failures as timeline().
+std::vector<PostListing> list_posts(archive::Connection& db, const std::vector<std::string>& ids);
+
+// Whether `a` comes before `b` in the timeline: posts with a time first, newest first, then by id.
+bool listed_before(const TimelineEntry& a, const TimelineEntry& b);
+
+// {posts, interactions, gifts, blogs}: how many of `entries` are in each category.
+core::Json category_counts(const std::vector<TimelineEntry>& entries);
 
 // Fills the fields a listing leaves out, from the post's evidence as `db` holds it now; nothing
 // when the entry has them. Callers read in the state the listing was built from (the same read

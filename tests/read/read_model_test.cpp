@@ -1,6 +1,7 @@
 #include "read/read_model.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -128,11 +129,14 @@ TEST_F(ArchiveViewTest, FirstReadsAfterStartUpRebuildOnce) {
 }
 
 // The view lists the posts at a rebuild and reads a post's likes, comments and other details
-// when a page first shows it. After every one of many batches (new posts and evidence, evidence
-// and photo slots changed in place), with pages polled in between, every post the view shows must
-// equal the one a complete rebuild gives.
+// when a page first shows it; after a change it reads again only the posts the archive's change
+// log names. After every one of many batches (new posts and evidence, evidence and photo slots
+// changed in place, replaced or deleted, posts edited and removed), with pages polled in between,
+// every post, count and statistic the view shows must equal what a complete rebuild gives.
 TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
   archive::Archive writer(dir.path());
+  // Rows whose post is gone still count in the statistics; let the test leave some.
+  writer.db.exec("PRAGMA foreign_keys = OFF");
   std::mt19937 random(5);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   int posts = 0;
@@ -193,24 +197,67 @@ TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
                       core::dump_line(record(batch)), 1 + pick(evidence));
       }
       if (posts > 0) {
+        // A replaced row may have belonged to another post, which changes too.
         writer.db.run(
             "INSERT OR REPLACE INTO media (id, post_id, position, candidates, state) "
-            "VALUES (?, ?, 0, ?, ?)",
-            "m" + std::to_string(pick(posts)), post_id(pick(posts)),
-            core::dump_ascii(Json::array({"https://a.qpic.cn/x"})), pick(2) ? "saved" : "pending");
+            "VALUES (?, ?, ?, ?, ?)",
+            "m" + std::to_string(pick(posts)), post_id(pick(posts)), pick(2),
+            core::dump_ascii(Json::array({"https://a.qpic.cn/x"})),
+            std::array{"saved", "pending", "failed"}[pick(3)]);
+      }
+      if (posts > 0 && pick(3) == 0) {
+        writer.db.run("UPDATE posts SET content = ?, published_at = ? WHERE id = ?",
+                      "改" + std::to_string(batch), pick(2) ? Json() : Json("2030-01-01T00:00:00Z"),
+                      post_id(pick(posts)));
+      }
+      if (pick(4) == 0) writer.db.run("DELETE FROM evidence WHERE id = ?", 1 + pick(evidence + 1));
+      if (pick(4) == 0)
+        writer.db.run("DELETE FROM media WHERE post_id = ?", post_id(pick(posts + 1)));
+      if (posts > 0 && pick(5) == 0) {
+        // Its evidence and slots stay behind: they still count in the statistics.
+        writer.db.run("DELETE FROM posts WHERE id = ?", post_id(pick(posts)));
       }
       tx.commit();
     }
     page(dir.path(), {.limit = 3, .offset = pick(5)});  // details for a few posts only
     page(dir.path(), {.search = "1", .limit = 2});
-    const Json all = page(dir.path(), {.limit = 1000})["posts"];
+    const Json shown = page(dir.path(), {.limit = 1000});
+    const Json& all = shown["posts"];
     const Json want = complete();
     ASSERT_EQ(all.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(core::dump_line(all[i]), core::dump_line(want[i])) << i;
     }
+    ArchiveView fresh;
+    archive::Connection db = read_only(dir.path());
+    const Json rebuilt = fresh.page(dir.path(), db, {.limit = 0});
+    EXPECT_EQ(shown["category_counts"], rebuilt["category_counts"]);
+    EXPECT_EQ(shown["stats"], rebuilt["stats"]);
+    EXPECT_EQ(shown["stats"], archive_statistics(dir / "archive.sqlite3"));
   }
   EXPECT_GE(posts, 20);
+  EXPECT_EQ(view.full_builds_for_testing(), 1u) << "a change was not read post by post";
+  EXPECT_GE(view.rebuilds_for_testing(), 25u);
+}
+
+// An archive whose change log is incomplete (a writer of an older version opened it, or a trigger
+// is missing) is rebuilt completely after each change, until a writer of this version restores it.
+TEST_F(ArchiveViewTest, WithoutAChangeLogEveryChangeRebuildsCompletely) {
+  {
+    archive::Archive writer(dir.path());
+    writer.ingest(Json::array({visible("1", "一", nullptr)}));
+    writer.db.exec("DROP TRIGGER media_changes_update");
+    ASSERT_EQ(page(dir.path())["total"], 1);
+    writer.ingest(Json::array({visible("2", "二", nullptr)}));
+    EXPECT_EQ(page(dir.path())["total"], 2);
+    EXPECT_EQ(view.full_builds_for_testing(), 2u);
+  }
+  archive::Archive writer(dir.path());  // restores the log
+  ASSERT_EQ(page(dir.path())["total"], 2);
+  const std::uint64_t full = view.full_builds_for_testing();
+  writer.ingest(Json::array({visible("3", "三", nullptr)}));
+  EXPECT_EQ(page(dir.path())["total"], 3);
+  EXPECT_EQ(view.full_builds_for_testing(), full);
 }
 
 TEST_F(ArchiveViewTest, FiltersTheCachedTimeline) {
