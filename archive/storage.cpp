@@ -85,11 +85,14 @@ const std::vector<ChangedTable>& changed_tables() {
   return tables;
 }
 
-constexpr std::string_view kNextStamp = "(SELECT coalesce(max(seq), 0) + 1 FROM post_changes)";
-
-std::string stamp_statement(std::string_view row, std::string_view column) {
-  return "INSERT OR REPLACE INTO post_changes (post_id, seq) VALUES (" + std::string(row) + "." +
-         std::string(column) + ", " + std::string(kNextStamp) + ");";
+// Stamps the post whose id the SQL expression `post` gives (nothing when it gives null) with the
+// next number. Plain statements only: an INSERT OR REPLACE inside a trigger takes the conflict
+// policy of the statement that fired it, so an upsert of evidence would fail on it.
+std::string stamp_statements(const std::string& post) {
+  return "UPDATE post_changes SET seq = (SELECT max(seq) + 1 FROM post_changes) WHERE post_id = " +
+         post + "; INSERT INTO post_changes (post_id, seq) SELECT " + post +
+         ", (SELECT coalesce(max(seq), 0) + 1 FROM post_changes) WHERE " + post +
+         " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM post_changes WHERE post_id = " + post + "); ";
 }
 
 // The triggers that keep post_changes, named "<table>_changes_<event>". An INSERT OR REPLACE
@@ -101,26 +104,25 @@ std::vector<std::string> change_triggers() {
     const std::string name =
         "CREATE TRIGGER IF NOT EXISTS " + std::string(table.name) + "_changes_";
     const std::string on = " ON " + std::string(table.name) + " BEGIN ";
+    const std::string column(table.post_column);
     std::string replaced;
     for (const auto& key : table.unique_keys) {
-      replaced += "INSERT OR REPLACE INTO post_changes (post_id, seq) SELECT old_row." +
-                  std::string(table.post_column) + ", " + std::string(kNextStamp) + " FROM " +
-                  std::string(table.name) + " AS old_row WHERE ";
+      std::string post =
+          "(SELECT old_row." + column + " FROM " + std::string(table.name) + " AS old_row WHERE ";
       for (std::size_t i = 0; i < key.size(); ++i) {
-        if (i > 0) replaced += " AND ";
-        replaced += "old_row." + std::string(key[i]) + " = NEW." + std::string(key[i]);
+        if (i > 0) post += " AND ";
+        post += "old_row." + std::string(key[i]) + " = NEW." + std::string(key[i]);
       }
-      replaced += "; ";
+      replaced += stamp_statements(post + ")");
     }
     statements.push_back(name + "replace BEFORE INSERT" + on + replaced + "END;");
-    statements.push_back(name + "insert AFTER INSERT" + on +
-                         stamp_statement("NEW", table.post_column) + " END;");
-    statements.push_back(name + "delete AFTER DELETE" + on +
-                         stamp_statement("OLD", table.post_column) + " END;");
+    statements.push_back(name + "insert AFTER INSERT" + on + stamp_statements("NEW." + column) +
+                         "END;");
+    statements.push_back(name + "delete AFTER DELETE" + on + stamp_statements("OLD." + column) +
+                         "END;");
     // A row moved to another post changes both.
-    statements.push_back(name + "update AFTER UPDATE" + on +
-                         stamp_statement("OLD", table.post_column) + " " +
-                         stamp_statement("NEW", table.post_column) + " END;");
+    statements.push_back(name + "update AFTER UPDATE" + on + stamp_statements("OLD." + column) +
+                         stamp_statements("NEW." + column) + "END;");
   }
   return statements;
 }
