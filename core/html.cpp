@@ -698,6 +698,139 @@ void HtmlNode::replace_with_text(std::string text) {
 
 namespace {
 
+// ---- Reading a serialization back ----
+
+// How the tree builder treats the start tag of an element of the subset that reads back
+// unchanged. Elements outside the subset are refused.
+enum class Build {
+  ordinary,    // inserted where it stands
+  formatting,  // also kept in the list of active formatting elements
+  link,        // "a": a formatting element that closes an open "a"
+  block,       // closes an open paragraph; list items look through it
+  list,        // closes an open paragraph; list items inside it start afresh
+  paragraph,   // "p"
+  item,        // "li": closes an open list item up to the nearest list
+  void_block,  // no content; closes an open paragraph
+  void_inline,
+  raw_text,  // script and style: text up to their own end tag
+};
+
+struct BuildOf {
+  std::string_view name;
+  Build build;
+};
+
+// Sorted by name.
+constexpr BuildOf kBuilds[] = {
+    {"a", Build::link},          {"abbr", Build::ordinary},     {"address", Build::block},
+    {"article", Build::list},    {"aside", Build::list},        {"b", Build::formatting},
+    {"big", Build::formatting},  {"blockquote", Build::list},   {"br", Build::void_inline},
+    {"center", Build::list},     {"cite", Build::ordinary},     {"code", Build::formatting},
+    {"del", Build::ordinary},    {"div", Build::block},         {"em", Build::formatting},
+    {"font", Build::formatting}, {"footer", Build::list},       {"header", Build::list},
+    {"hr", Build::void_block},   {"i", Build::formatting},      {"img", Build::void_inline},
+    {"ins", Build::ordinary},    {"label", Build::ordinary},    {"li", Build::item},
+    {"mark", Build::ordinary},   {"nav", Build::list},          {"ol", Build::list},
+    {"p", Build::paragraph},     {"q", Build::ordinary},        {"s", Build::formatting},
+    {"script", Build::raw_text}, {"section", Build::list},      {"small", Build::formatting},
+    {"span", Build::ordinary},   {"strike", Build::formatting}, {"strong", Build::formatting},
+    {"style", Build::raw_text},  {"sub", Build::ordinary},      {"sup", Build::ordinary},
+    {"tt", Build::formatting},   {"u", Build::formatting},      {"ul", Build::list},
+    {"wbr", Build::void_inline},
+};
+
+constexpr bool builds_sorted() {
+  for (std::size_t i = 1; i < std::size(kBuilds); ++i) {
+    if (!(kBuilds[i - 1].name < kBuilds[i].name)) return false;
+  }
+  return true;
+}
+static_assert(builds_sorted());
+
+std::optional<Build> build_of(std::string_view name) {
+  const auto* end = std::end(kBuilds);
+  const auto* found =
+      std::lower_bound(std::begin(kBuilds), end, name,
+                       [](const BuildOf& b, std::string_view n) { return b.name < n; });
+  if (found == end || found->name != name) return std::nullopt;
+  return found->build;
+}
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (lower_ascii(text[i]) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool contains_ascii_ci(std::string_view text, std::string_view lower_word) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (starts_with_ascii_ci(text.substr(at), lower_word)) return true;
+  }
+  return false;
+}
+
+// Characters the parser reads back as they are: none that its input stream turns into other
+// characters (carriage returns, NUL) or flags (other controls, non-characters), and no "<svg" or
+// "<math" that would make parse_html rewrite the markup. The text is valid UTF-8.
+bool reads_back_as_is(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\f') return false;
+    } else if (c == 0x7F) {
+      return false;
+    } else if (c == 0xC2) {  // U+0080 to U+009F
+      if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+    } else if (c == 0xEF && i + 2 < text.size()) {  // U+FDD0 to U+FDEF, U+FFFE, U+FFFF
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      if (b1 == 0xB7 && b2 >= 0x90 && b2 <= 0xAF) return false;
+      if (b1 == 0xBF && b2 >= 0xBE) return false;
+    } else if (c >= 0xF0 && i + 3 < text.size()) {  // U+1FFFE, U+1FFFF and so on
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      const auto b3 = static_cast<unsigned char>(text[i + 3]);
+      if ((b1 & 0x0F) == 0x0F && b2 == 0xBF && b3 >= 0xBE) return false;
+    }
+  }
+  return !contains_ascii_ci(text, "<svg") && !contains_ascii_ci(text, "<math");
+}
+
+bool attribute_reads_back(const HtmlAttribute& attribute) {
+  if (attribute.name.empty()) return false;
+  for (const char c : attribute.name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                       c == ':' || c == '.';
+    if (!plain) return false;
+  }
+  return reads_back_as_is(attribute.value);
+}
+
+// Raw text that ends where its element's end tag is written, and never earlier: no end tag of
+// its own inside, and no "<!--" that could start the script states in which an end tag is text.
+bool raw_text_reads_back(std::string_view text, std::string_view element) {
+  if (text.find("<!--") != std::string_view::npos) return false;
+  const std::string end_tag = "</" + std::string(element);
+  for (std::size_t at = text.find("</"); at != std::string_view::npos;
+       at = text.find("</", at + 1)) {
+    if (starts_with_ascii_ci(text.substr(at), end_tag)) return false;
+  }
+  return reads_back_as_is(text);
+}
+
+// A comment that the tokenizer reads back whole: no "-" or "<" that could end or nest it, and no
+// ">" first that would end it at once.
+bool comment_reads_back(std::string_view data) {
+  return data.find_first_of("-<") == std::string_view::npos && !data.starts_with('>') &&
+         reads_back_as_is(data);
+}
+
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -745,6 +878,124 @@ bool misleading_name(std::string_view name) {
 }
 
 }  // namespace
+
+bool HtmlNode::reads_back_unchanged() const {
+  if (!is_element()) return false;
+  // What the ancestors inside the subtree leave open when a node's start tag is read.
+  struct Context {
+    bool in_paragraph = false;  // a "p" is open: a block start tag would close it
+    bool in_link = false;       // an "a" is open: another would close it
+    bool in_item = false;       // an "li" is open with no list since: another would close it
+  };
+  std::vector<std::pair<const HtmlNode*, Context>> pending{{this, Context{}}};
+  while (!pending.empty()) {
+    const auto [node, context] = pending.back();
+    pending.pop_back();
+    if (node->kind_ != Kind::element || node->foreign_) return false;
+    const std::optional<Build> build = build_of(node->name_);
+    if (!build) return false;
+    for (const HtmlAttribute& attribute : node->attributes_) {
+      if (!attribute_reads_back(attribute)) return false;
+    }
+    Context inner = context;
+    switch (*build) {
+      case Build::ordinary:
+      case Build::formatting:
+        break;
+      case Build::link:
+        if (context.in_link) return false;
+        inner.in_link = true;
+        break;
+      case Build::block:
+        if (context.in_paragraph) return false;
+        break;
+      case Build::list:
+        if (context.in_paragraph) return false;
+        inner.in_item = false;
+        break;
+      case Build::paragraph:
+        if (context.in_paragraph) return false;
+        inner.in_paragraph = true;
+        break;
+      case Build::item:
+        if (context.in_paragraph || context.in_item) return false;
+        inner.in_item = true;
+        break;
+      case Build::void_block:
+        if (context.in_paragraph) return false;
+        [[fallthrough]];
+      case Build::void_inline:
+        if (!node->children_.empty()) return false;
+        break;
+      case Build::raw_text:
+        if (node->children_.size() > 1) return false;
+        if (!node->children_.empty()) {
+          const HtmlNode& text = *node->children_.front();
+          if (text.kind_ != Kind::text || text.data_.empty() ||
+              !raw_text_reads_back(text.data_, node->name_)) {
+            return false;
+          }
+        }
+        continue;
+    }
+    bool after_text = false;
+    for (auto it = node->children_.rbegin(); it != node->children_.rend(); ++it) {
+      const HtmlNode& child = **it;
+      // Neighbouring text nodes would be read back as one.
+      const bool text = child.kind_ == Kind::text;
+      if (text && after_text) return false;
+      after_text = text;
+      if (text) {
+        if (child.data_.empty() || !reads_back_as_is(child.data_)) return false;
+      } else if (child.kind_ == Kind::comment) {
+        if (!comment_reads_back(child.data_)) return false;
+      } else {
+        pending.emplace_back(&child, inner);
+      }
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::copy_as_fragment() const {
+  std::unique_ptr<HtmlNode> fragment = make(Kind::fragment);
+  HtmlAccess::append(*fragment, copy());
+  return fragment;
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::take_as_fragment() {
+  if (parent_ == nullptr) return copy_as_fragment();
+  std::unique_ptr<HtmlNode> fragment = make(Kind::fragment);
+  HtmlAccess::append(*fragment, detach());
+  return fragment;
+}
+
+bool HtmlNode::same_as(const HtmlNode& other) const {
+  const auto same_node = [](const HtmlNode& a, const HtmlNode& b) {
+    if (a.kind_ != b.kind_ || a.foreign_ != b.foreign_ || a.name_ != b.name_ ||
+        a.data_ != b.data_ || a.children_.size() != b.children_.size() ||
+        a.attributes_.size() != b.attributes_.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.attributes_.size(); ++i) {
+      if (a.attributes_[i].name != b.attributes_[i].name ||
+          a.attributes_[i].value != b.attributes_[i].value) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::pair<const HtmlNode*, const HtmlNode*>> pending{{this, &other}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (!same_node(*a, *b)) return false;
+    for (std::size_t i = 0; i < a->children_.size(); ++i) {
+      pending.emplace_back(a->children_[i].get(), b->children_[i].get());
+    }
+  }
+  return true;
+}
 
 std::string without_misleading_foreign_content(std::string_view markup) {
   bool foreign = false;
