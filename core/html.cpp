@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +20,20 @@ namespace velmora::core {
 
 namespace {
 
-// Memory for one gumbo parse. gumbo frees its tree recursively (deep markup would overflow the
+// Memory for gumbo's parses. gumbo frees its tree recursively (deep markup would overflow the
 // stack there), so its output is never handed back to it: every block comes from this arena, and
-// dropping the arena frees the whole parse at once. Freed blocks are reused through free lists
-// per power-of-two size, so gumbo's growing buffers cost at most twice their final size.
+// a reset frees the whole parse at once. Freed blocks are reused through free lists per
+// power-of-two size, so gumbo's growing buffers cost at most twice their final size. A reset keeps
+// a few chunks for the next parse, which then needs no fresh memory from the system.
 class GumboArena {
  public:
-  GumboArena() = default;
+  // Room for the kept chunks up front, so that a reset never allocates.
+  GumboArena() { spare_.reserve(kKeptChunks); }
   GumboArena(const GumboArena&) = delete;
   GumboArena& operator=(const GumboArena&) = delete;
   ~GumboArena() {
-    for (void* chunk : chunks_) std::free(chunk);
+    reset();
+    for (void* chunk : spare_) std::free(chunk);
   }
 
   static void* allocate(void* self, std::size_t size) {
@@ -39,18 +43,35 @@ class GumboArena {
     static_cast<GumboArena*>(self)->give(payload);
   }
 
+  // Every block is free again; up to kKeptChunks chunks stay for the next parse.
+  void reset() {
+    for (void* block : large_) std::free(block);
+    large_.clear();
+    for (void* chunk : chunks_) {
+      if (spare_.size() < kKeptChunks) {
+        spare_.push_back(chunk);
+      } else {
+        std::free(chunk);
+      }
+    }
+    chunks_.clear();
+    free_.fill(nullptr);
+    cursor_ = nullptr;
+    left_ = 0;
+  }
+
  private:
   // The header holds the size class; it keeps payloads aligned for any type.
   static constexpr std::size_t kHeader = alignof(std::max_align_t);
   static constexpr unsigned kSmallestClass = 5;  // 32 bytes: header and a free-list link
   static constexpr unsigned kClasses = 48;
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kKeptChunks = 16;  // 1 MiB
 
   void* take(std::size_t size) {
-    unsigned size_class = kSmallestClass;
-    while ((std::size_t{1} << size_class) - kHeader < size) {
-      if (++size_class == kClasses) throw std::bad_alloc();
-    }
+    if (size > (std::size_t{1} << (kClasses - 1)) - kHeader) throw std::bad_alloc();
+    const auto size_class =
+        std::max(kSmallestClass, static_cast<unsigned>(std::bit_width(size + kHeader - 1)));
     char* block = free_[size_class];
     if (block != nullptr) {
       std::memcpy(&free_[size_class], block + kHeader, sizeof(char*));
@@ -71,9 +92,16 @@ class GumboArena {
   }
 
   char* carve(std::size_t bytes) {
-    if (bytes > kChunk / 4) return new_chunk(bytes);
+    if (bytes > kChunk / 4) return allocated(large_, bytes);
     if (left_ < bytes) {
-      cursor_ = new_chunk(kChunk);
+      if (spare_.empty()) {
+        cursor_ = allocated(chunks_, kChunk);
+      } else {
+        chunks_.reserve(chunks_.size() + 1);
+        cursor_ = static_cast<char*>(spare_.back());
+        spare_.pop_back();
+        chunks_.push_back(cursor_);
+      }
       left_ = kChunk;
     }
     char* block = cursor_;
@@ -82,19 +110,27 @@ class GumboArena {
     return block;
   }
 
-  char* new_chunk(std::size_t bytes) {
-    chunks_.reserve(chunks_.size() + 1);
-    void* chunk = std::malloc(bytes);
-    if (chunk == nullptr) throw std::bad_alloc();
-    chunks_.push_back(chunk);
-    return static_cast<char*>(chunk);
+  static char* allocated(std::vector<void*>& owner, std::size_t bytes) {
+    owner.reserve(owner.size() + 1);
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    owner.push_back(memory);
+    return static_cast<char*>(memory);
   }
 
-  std::vector<void*> chunks_;
+  std::vector<void*> chunks_;  // 64 KiB chunks in use
+  std::vector<void*> large_;   // blocks too large for a chunk
+  std::vector<void*> spare_;   // chunks kept for the next parse
   std::array<char*, kClasses> free_{};
   char* cursor_ = nullptr;
   std::size_t left_ = 0;
 };
+
+// The arena of this thread's parses: reset after each one.
+GumboArena& thread_arena() {
+  thread_local GumboArena arena;
+  return arena;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -998,6 +1034,14 @@ bool HtmlNode::same_as(const HtmlNode& other) const {
 }
 
 std::string without_misleading_foreign_content(std::string_view markup) {
+  // Most markup has no tag that could open svg or math content at all.
+  bool may_be_foreign = false;
+  for (std::size_t lt = markup.find('<'); lt != std::string_view::npos && !may_be_foreign;
+       lt = markup.find('<', lt + 1)) {
+    const std::string_view rest = markup.substr(lt + 1);
+    may_be_foreign = starts_with_ascii_ci(rest, "svg") || starts_with_ascii_ci(rest, "math");
+  }
+  if (!may_be_foreign) return {};
   bool foreign = false;
   bool misleading = false;
   each_tag(markup, [&](const TagAt& tag) {
@@ -1025,7 +1069,12 @@ std::unique_ptr<HtmlNode> parse_html(std::string_view markup) {
   if (markup.size() > std::numeric_limits<unsigned int>::max()) {
     throw ValueError("HTML markup too large");
   }
-  GumboArena arena;
+  GumboArena& arena = thread_arena();
+  // Frees the parse however it ends (gumbo's allocator may throw std::bad_alloc).
+  struct Reset {
+    GumboArena& arena;
+    ~Reset() { arena.reset(); }
+  } reset{arena};
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &GumboArena::allocate;
   options.deallocator = &GumboArena::deallocate;
