@@ -153,10 +153,11 @@ void BM_DeepPage(benchmark::State& state) {
       state.ResumeTiming();
 
       const Json decoded = velmora::protocol::decode_response(text);
-      const velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
+      velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
       Json records = Json::array();
-      for (const Json& card : read.cards) {
-        velmora::records::Classification classified = velmora::records::record(card, kUin);
+      for (std::size_t i = 0; i < read.cards.size(); ++i) {
+        velmora::records::Classification classified =
+            velmora::records::record(read.cards[i], kUin, std::move(read.trees[i]));
         if (classified.record) records.push_back(std::move(*classified.record));
       }
       archive.ingest(records, job, Json{{"phase", "deep-history"}, {"segment", 0}});

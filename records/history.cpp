@@ -488,13 +488,17 @@ std::optional<Json> history_record(const Json& card, std::string_view uin) {
 }
 
 Classification record(const Json& card, std::string_view uin) {
+  return record(card, uin, nullptr);
+}
+
+Classification record(const Json& card, std::string_view uin, std::unique_ptr<HtmlNode> tree) {
   const std::string_view markup = card_markup(card);
   // Measured before any tree is built: a card nested too deep is not read at all, and nothing
   // shows whose post it is.
   if (core::html_nesting_depth(markup, kMaxCardNesting) > kMaxCardNesting) {
     return rejected("unknown_owner");
   }
-  const std::unique_ptr<HtmlNode> tree = core::parse_html(markup);
+  if (tree == nullptr) tree = core::parse_html(markup);
   if (std::optional<Json> activity = activity_record(card, uin, *tree)) {
     return Classification{std::move(activity), "typed_activity"};
   }
