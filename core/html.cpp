@@ -332,6 +332,29 @@ class SelectorParser {
   std::size_t pos_ = 0;
 };
 
+// The parsed form of a selector. The record parsers use a few dozen selectors over and over, so
+// each thread keeps the ones it has parsed (the first kKeptSelectors of them); a malformed one
+// fails every time.
+const Chain& parsed_selector(std::string_view selector) {
+  constexpr std::size_t kKeptSelectors = 64;
+  thread_local std::vector<std::pair<std::string, Chain>> kept = [] {
+    std::vector<std::pair<std::string, Chain>> room;
+    room.reserve(kKeptSelectors);  // so that references handed out stay valid
+    return room;
+  }();
+  thread_local Chain latest;
+  for (const auto& [text, chain] : kept) {
+    if (text == selector) return chain;
+  }
+  Chain chain = SelectorParser(selector).parse();
+  if (kept.size() < kKeptSelectors) {
+    kept.emplace_back(std::string(selector), std::move(chain));
+    return kept.back().second;
+  }
+  latest = std::move(chain);
+  return latest;
+}
+
 bool matches(const HtmlNode& node, const Compound& compound) {
   if (!node.is_element()) return false;
   if (!compound.name.empty() && !ascii_iequal(node.name(), compound.name)) return false;
@@ -617,7 +640,7 @@ bool HtmlNode::has_class(std::string_view name) const {
 }
 
 const HtmlNode* HtmlNode::select_one(std::string_view selector) const {
-  const Chain chain = SelectorParser(selector).parse();
+  const Chain& chain = parsed_selector(selector);
   const HtmlNode* first = nullptr;
   each_match(*this, chain, [&first](const HtmlNode* node) {
     first = node;
@@ -631,7 +654,7 @@ HtmlNode* HtmlNode::select_one(std::string_view selector) {
 }
 
 std::vector<const HtmlNode*> HtmlNode::select(std::string_view selector) const {
-  const Chain chain = SelectorParser(selector).parse();
+  const Chain& chain = parsed_selector(selector);
   std::vector<const HtmlNode*> found;
   each_match(*this, chain, [&found](const HtmlNode* node) {
     found.push_back(node);
