@@ -209,6 +209,17 @@ void ImageParser::feed(std::string_view chunk) {
       }
       if (open > i) after_cr_ = false;
       i = open;
+    } else if (attribute_ == kOther && (state_ == State::kAttributeValueDoubleQuoted ||
+                                        state_ == State::kAttributeValueSingleQuoted)) {
+      // A value of no interest: only its closing quote matters.
+      const char quote = state_ == State::kAttributeValueDoubleQuoted ? '"' : '\'';
+      const std::size_t close = chunk.find(quote, i);
+      if (close == std::string_view::npos) {
+        after_cr_ = chunk.back() == '\r';
+        return;
+      }
+      if (close > i) after_cr_ = false;
+      i = close;
     }
     char c = chunk[i++];
     // Line breaks are normalised first, as browsers do: CR LF and lone CR read as LF.
