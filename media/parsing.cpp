@@ -220,6 +220,16 @@ void ImageParser::feed(std::string_view chunk) {
       }
       if (close > i) after_cr_ = false;
       i = close;
+    } else if (state_ == State::kAttributeName && !is_image_) {
+      // The name of an attribute of no interest: only what ends it matters (a carriage return
+      // reads as a line feed, which does).
+      const std::size_t end = chunk.find_first_of("\t\n\f\r />=", i);
+      if (end == std::string_view::npos) {
+        after_cr_ = false;
+        return;
+      }
+      if (end > i) after_cr_ = false;
+      i = end;
     }
     char c = chunk[i++];
     // Line breaks are normalised first, as browsers do: CR LF and lone CR read as LF.

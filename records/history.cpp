@@ -404,6 +404,14 @@ bool commented_by(const Json& social, std::string_view uin) {
   return false;
 }
 
+// {uin, nickname}.
+Json person_json(std::string uin, std::string nickname) {
+  Json out = core::object_with_room(2);
+  out["uin"] = std::move(uin);
+  out["nickname"] = std::move(nickname);
+  return out;
+}
+
 Classification rejected(std::string_view reason) {
   return Classification{std::nullopt, std::string(reason)};
 }
@@ -467,18 +475,20 @@ std::optional<Json> strict_record(const Json& card, std::string_view uin, const 
   add_true_sources(markup, photos);
   const std::shared_ptr<const Json> social =
       tree != nullptr ? history_social(markup, *tree) : history_social(markup);
-  return Json{{"source", "history"},
-              {"record_key", core::sha256_hex(markup)},
-              {"source_id", std::move(tid)},
-              {"content", raw_title_text(*title)},
-              {"published_at", nullptr},
-              {"photos", std::move(photos)},
-              {"interaction_time", raw_attribute(markup, "data-abstime")},
-              {"evidence_html", markup},
-              {"author", Json{{"uin", std::string(uin)}, {"nickname", ""}}},
-              {"likes", social->at("likes")},
-              {"comments", social->at("comments")},
-              {"social_version", social->at("social_version")}};
+  Json record = core::object_with_room(12);
+  record["source"] = "history";
+  record["record_key"] = core::sha256_hex(markup);
+  record["source_id"] = std::move(tid);
+  record["content"] = raw_title_text(*title);
+  record["published_at"] = nullptr;
+  record["photos"] = std::move(photos);
+  record["interaction_time"] = raw_attribute(markup, "data-abstime");
+  record["evidence_html"] = markup;
+  record["author"] = person_json(std::string(uin), "");
+  record["likes"] = social->at("likes");
+  record["comments"] = social->at("comments");
+  record["social_version"] = social->at("social_version");
+  return record;
 }
 
 }  // namespace
@@ -583,21 +593,22 @@ Classification record(const Json& card, std::string_view uin, std::unique_ptr<Ht
   }
   const std::string_view reason = tid.empty() ? "activity_clue" : "id";
   Json source_id = tid.empty() ? Json() : Json(tid);
-  Json record{{"source", related ? "related-history" : "deep-history"},
-              {"record_key", core::sha256_hex(core::dump_line(identity))},
-              {"source_id", std::move(source_id)},
-              {"content", content},
-              {"published_at", nullptr},
-              {"interaction_time", std::move(timestamp)},
-              {"photos", media::images_from_html(markup)},
-              {"evidence_html", markup},
-              {"author", Json{{"uin", target_owner}, {"nickname", related ? author_name : ""}}},
-              {"category", related ? "interactions" : "posts"},
-              {"relation", related ? (participated ? "participated" : "mentioned") : "own"},
-              {"ownership_basis", std::string(basis)},
-              {"likes", social->at("likes")},
-              {"comments", social->at("comments")},
-              {"social_version", social->at("social_version")}};
+  Json record = core::object_with_room(15);
+  record["source"] = related ? "related-history" : "deep-history";
+  record["record_key"] = core::sha256_hex(core::dump_line(identity));
+  record["source_id"] = std::move(source_id);
+  record["content"] = content;
+  record["published_at"] = nullptr;
+  record["interaction_time"] = std::move(timestamp);
+  record["photos"] = media::images_from_html(markup);
+  record["evidence_html"] = markup;
+  record["author"] = person_json(target_owner, related ? author_name : "");
+  record["category"] = related ? "interactions" : "posts";
+  record["relation"] = related ? (participated ? "participated" : "mentioned") : "own";
+  record["ownership_basis"] = std::string(basis);
+  record["likes"] = social->at("likes");
+  record["comments"] = social->at("comments");
+  record["social_version"] = social->at("social_version");
   return Classification{std::move(record), std::string(reason)};
 }
 
