@@ -206,7 +206,16 @@ bool holds_no_text(const HtmlNode& node) {
 }
 
 void escape_into(std::string& out, std::string_view text, bool attribute_mode) {
+  // Runs without a character to escape are copied at once.
+  const auto special = [attribute_mode](char c) {
+    return c == '&' || c == '\xC2' || (attribute_mode ? c == '"' : (c == '<' || c == '>'));
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t next = i;
+    while (next < text.size() && !special(text[next])) ++next;
+    out.append(text.substr(i, next - i));
+    if (next == text.size()) return;
+    i = next;
     const char c = text[i];
     if (c == '&') {
       out += "&amp;";
@@ -827,13 +836,6 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) 
   return true;
 }
 
-bool contains_ascii_ci(std::string_view text, std::string_view lower_word) {
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    if (starts_with_ascii_ci(text.substr(at), lower_word)) return true;
-  }
-  return false;
-}
-
 // Characters the parser reads back as they are: none that its input stream turns into other
 // characters (carriage returns, NUL) or flags (other controls, non-characters), and no "<svg" or
 // "<math" that would make parse_html rewrite the markup. The text is valid UTF-8.
@@ -858,7 +860,11 @@ bool reads_back_as_is(std::string_view text) {
       if ((b1 & 0x0F) == 0x0F && b2 == 0xBF && b3 >= 0xBE) return false;
     }
   }
-  return !contains_ascii_ci(text, "<svg") && !contains_ascii_ci(text, "<math");
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (starts_with_ascii_ci(rest, "svg") || starts_with_ascii_ci(rest, "math")) return false;
+  }
+  return true;
 }
 
 bool attribute_reads_back(const HtmlAttribute& attribute) {
