@@ -388,13 +388,15 @@ bool matches(const HtmlNode& node, const Compound& compound) {
 template <typename Found>
 void each_match(const HtmlNode& scope, const Chain& chain, Found found) {
   const std::size_t last = chain.size() - 1;
-  std::vector<const HtmlNode*> ancestors;
-  for (const HtmlNode* node = &scope; node != nullptr; node = node->parent()) {
-    ancestors.push_back(node);
-  }
   std::size_t start = 0;
-  for (auto it = ancestors.rbegin(); it != ancestors.rend() && start < last; ++it) {
-    if (matches(**it, chain[start])) ++start;
+  if (last > 0) {  // a single compound needs nothing of the ancestors
+    std::vector<const HtmlNode*> ancestors;
+    for (const HtmlNode* node = &scope; node != nullptr; node = node->parent()) {
+      ancestors.push_back(node);
+    }
+    for (auto it = ancestors.rbegin(); it != ancestors.rend() && start < last; ++it) {
+      if (matches(**it, chain[start])) ++start;
+    }
   }
   std::vector<std::pair<const HtmlNode*, std::size_t>> pending;
   const auto push_children = [&pending](const HtmlNode& node, std::size_t progress) {
@@ -457,6 +459,7 @@ class HtmlAccess {
   // Our tree from gumbo's fragment root (the html element that holds the top-level nodes).
   static std::unique_ptr<HtmlNode> convert(const GumboNode& html_root) {
     std::unique_ptr<HtmlNode> fragment = make(HtmlNode::Kind::fragment);
+    fragment->children_.reserve(html_root.v.element.children.length);
     struct Level {
       const GumboVector* children;
       unsigned int next;
@@ -479,6 +482,8 @@ class HtmlAccess {
           node->name_ = element_name(element);
           node->foreign_ = element.tag_namespace != GUMBO_NAMESPACE_HTML;
           node->attributes_.reserve(element.attributes.length);
+          // Text nodes may merge, so this is an upper bound.
+          node->children_.reserve(element.children.length);
           for (unsigned int i = 0; i < element.attributes.length; ++i) {
             const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
             node->attributes_.push_back({attribute_name(attribute), valid_text(attribute.value)});

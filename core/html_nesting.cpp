@@ -160,6 +160,16 @@ unsigned traits_of(std::string_view name) {
   return 0;
 }
 
+// True when `text` in lower case is `lower`.
+bool equals_lowered(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
 // Names compared with a literal by length first, where most comparisons end.
 bool is(const std::string& name, std::string_view literal) {
   return std::string_view(name) == literal;
@@ -341,7 +351,8 @@ class Scan {
              text_[pos_] != '>' && text_[pos_] != '=') {
         ++pos_;
       }
-      const std::string name = lowered(text_.substr(name_start, pos_ - name_start));
+      const bool encoding_name =
+          equals_lowered(text_.substr(name_start, pos_ - name_start), "encoding");
       skip_spaces();
       std::string_view value;
       if (pos_ < text_.size() && text_[pos_] == '=') {
@@ -366,7 +377,7 @@ class Scan {
           value = text_.substr(value_start, pos_ - value_start);
         }
       }
-      if (is(name, "encoding") && !seen_encoding) {  // of repeated attributes, the first counts
+      if (encoding_name && !seen_encoding) {  // of repeated attributes, the first counts
         seen_encoding = true;
         const std::string encoding = lowered(value);
         tag.html_encoding = is(encoding, "text/html") || is(encoding, "application/xhtml+xml");

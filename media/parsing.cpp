@@ -223,8 +223,12 @@ void ImageParser::feed(std::string_view chunk) {
     } else if (state_ == State::kAttributeName && !is_image_) {
       // The name of an attribute of no interest: only what ends it matters (a carriage return
       // reads as a line feed, which does).
-      const std::size_t end = chunk.find_first_of("\t\n\f\r />=", i);
-      if (end == std::string_view::npos) {
+      std::size_t end = i;
+      while (end < chunk.size() && !is_tag_space(chunk[end]) && chunk[end] != '\r' &&
+             chunk[end] != '/' && chunk[end] != '>' && chunk[end] != '=') {
+        ++end;
+      }
+      if (end == chunk.size()) {
         after_cr_ = false;
         return;
       }
