@@ -1,5 +1,6 @@
 #include "core/html.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/html_nesting.h"
 #include "core/text.h"
 
 namespace velmora::core {
@@ -38,6 +40,21 @@ constexpr const char* kCard =
     "</div></li>"
     "</ul></div>"
     "</li>";
+
+// How many elements enclose the deepest element of `tree`, that element included.
+std::size_t element_depth(const HtmlNode& tree) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{&tree, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& child : node->children()) {
+      if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
+    }
+  }
+  return deepest;
+}
 
 // Each match named by its id, else its first text: enough to tell the card's elements apart.
 std::vector<std::string> labels(const std::vector<HtmlNode*>& nodes) {
@@ -416,16 +433,28 @@ TEST(HtmlReadBack, WhatClaimsToReadBackUnchangedDoes) {
       "<li><DIV Class=A data-X='1' x:y=2 =z=3 a\"b=4>x</DIV><my-tag>y</my-tag></li>",
       "<li>\xC2\xA0&nbsp;\xF0\x9F\x98\x80 ok</li>",
   };
+  // The scan of such markup measures exactly the tree's depth, too (the deep cards below sit just
+  // within and just beyond the bound a card may nest to).
+  std::vector<std::string> deep_markups = markups;
+  for (const int levels : {510, 511, 512}) {
+    std::string deep = "<li>";
+    for (int i = 0; i < levels; ++i) deep += i % 2 == 0 ? "<div>" : "<span>";
+    deep += "x";
+    for (int i = levels - 1; i >= 0; --i) deep += i % 2 == 0 ? "</div>" : "</span>";
+    deep_markups.push_back(deep + "<img></li>");
+  }
   int accepted = 0;
-  for (const std::string& markup : markups) {
-    SCOPED_TRACE(markup);
+  for (const std::string& markup : deep_markups) {
+    SCOPED_TRACE(markup.substr(0, 200));
     const auto tree = parse_html(markup);
     for (const HtmlNode* node : std::as_const(*tree).select("*")) {
       if (!node->reads_back_unchanged()) continue;
       ++accepted;
-      const auto again = parse_html(node->html());
+      const std::string html = node->html();
+      const auto again = parse_html(html);
       EXPECT_TRUE(again->children().size() == 1 && again->children().front()->same_as(*node))
-          << node->html();
+          << html;
+      EXPECT_EQ(html_nesting_depth(html, 100000), element_depth(*again)) << html;
     }
   }
   EXPECT_GT(accepted, 0);
