@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "protocol/decode.h"
 #include "records/history.h"
+#include "records/social.h"
 
 namespace {
 
@@ -102,11 +103,32 @@ void BM_PageCards(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(velmora::collect::page_cards(decoded));
 }
 
+// Each card parsed by record() itself, as cards from elsewhere are; after the first round the
+// memo of social fields knows every card.
 void BM_Classify(benchmark::State& state) {
   const Json cards =
       velmora::collect::page_cards(velmora::protocol::decode_response(page_text(0))).cards;
   for (auto _ : state) {
     for (const Json& card : cards) benchmark::DoNotOptimize(velmora::records::record(card, kUin));
+  }
+}
+
+// As the scan classifies: each card with the tree page_cards handed over, the memo of social
+// fields cold as it is for new cards.
+void BM_ClassifyGivenTrees(benchmark::State& state) {
+  const Json decoded = velmora::protocol::decode_response(page_text(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmora::records::clear_history_social_memo();
+    velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < read.cards.size(); ++i) {
+      benchmark::DoNotOptimize(
+          velmora::records::record(read.cards[i], kUin, std::move(read.trees[i])));
+    }
+    state.PauseTiming();
+    read = velmora::collect::FeedPage();
+    state.ResumeTiming();
   }
 }
 
@@ -153,10 +175,11 @@ void BM_DeepPage(benchmark::State& state) {
       state.ResumeTiming();
 
       const Json decoded = velmora::protocol::decode_response(text);
-      const velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
+      velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
       Json records = Json::array();
-      for (const Json& card : read.cards) {
-        velmora::records::Classification classified = velmora::records::record(card, kUin);
+      for (std::size_t i = 0; i < read.cards.size(); ++i) {
+        velmora::records::Classification classified =
+            velmora::records::record(read.cards[i], kUin, std::move(read.trees[i]));
         if (classified.record) records.push_back(std::move(*classified.record));
       }
       archive.ingest(records, job, Json{{"phase", "deep-history"}, {"segment", 0}});
@@ -173,6 +196,7 @@ void BM_DeepPage(benchmark::State& state) {
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageCards)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClassifyGivenTrees)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Persist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -107,23 +107,48 @@ Json card_of(const Json* meta, std::string html) {
   return card;
 }
 
+// True when an element of `items` lies inside another one.
+bool any_nested(const std::vector<core::HtmlNode*>& items) {
+  if (items.size() < 2) return false;
+  std::vector<const core::HtmlNode*> sorted(items.begin(), items.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (const core::HtmlNode* item : items) {
+    for (const core::HtmlNode* up = item->parent(); up != nullptr; up = up->parent()) {
+      if (std::binary_search(sorted.begin(), sorted.end(), up)) return true;
+    }
+  }
+  return false;
+}
+
 // The cards of one markup text: one per `li.f-single` element, else the whole text as one card.
-void split(const std::string& text, const Json* meta, Json& cards) {
+// Each card's tree goes along where it is sure to be the one its markup parses into: an element
+// whose serialization reads back unchanged (taken out of the page's tree, or copied when cards
+// nest), or the tree of the whole text.
+void split(const std::string& text, const Json* meta, FeedPage& page) {
   if (core::strip(text).empty()) return;
   // Markup nested too deep to build a tree from in good time stays one card, which the classifier
   // then rejects unread: a hostile text must not stall the scan.
   if (core::html_nesting_depth(text, records::kMaxCardNesting) > records::kMaxCardNesting) {
-    cards.push_back(card_of(meta, text));
+    page.cards.push_back(card_of(meta, text));
+    page.trees.emplace_back();
     return;
   }
-  const std::unique_ptr<core::HtmlNode> tree = core::parse_html(text);
-  const std::vector<const core::HtmlNode*> items =
-      static_cast<const core::HtmlNode&>(*tree).select("li.f-single");
+  std::unique_ptr<core::HtmlNode> tree = core::parse_html(text);
+  const std::vector<core::HtmlNode*> items = tree->select("li.f-single");
   if (items.empty()) {
-    cards.push_back(card_of(meta, text));
+    page.cards.push_back(card_of(meta, text));
+    page.trees.push_back(std::move(tree));
     return;
   }
-  for (const core::HtmlNode* item : items) cards.push_back(card_of(meta, item->html()));
+  const bool nested = any_nested(items);
+  for (core::HtmlNode* item : items) {
+    page.cards.push_back(card_of(meta, item->html()));
+    std::unique_ptr<core::HtmlNode> card_tree;
+    if (item->reads_back_unchanged()) {
+      card_tree = nested ? item->copy_as_fragment() : item->take_as_fragment();
+    }
+    page.trees.push_back(std::move(card_tree));
+  }
 }
 
 constexpr std::array<std::string_view, 4> kCardKeys = {"data", "main", "feeds", "items"};
@@ -148,7 +173,7 @@ FeedPage page_cards(const Json& data) {
       if (const auto more = value.find("hasMoreFeeds"); more != value.end()) page.more = *more;
       if (const auto html = value.find("html"); html != value.end() && html->is_string()) {
         recognised = true;
-        split(html->get_ref<const std::string&>(), &value, page.cards);
+        split(html->get_ref<const std::string&>(), &value, page);
       }
       for (auto key = kCardKeys.rbegin(); key != kCardKeys.rend(); ++key) {
         if (const auto child = value.find(*key); child != value.end()) {
@@ -164,7 +189,7 @@ FeedPage page_cards(const Json& data) {
       recognised = true;
       const std::string& text = value.get_ref<const std::string&>();
       if (text.find('<') != std::string::npos) {
-        split(text, nullptr, page.cards);
+        split(text, nullptr, page);
       } else if (!core::strip(text).empty()) {
         throw core::ProtocolError(std::string(kNotCardText));
       }
@@ -626,8 +651,10 @@ bool Scanner::page(const Json& task) {
   Json records = Json::array();
   Json& rejected = state_["rejected"];
   if (!rejected.is_object()) rejected = Json::object();
-  for (const Json& card : read->cards) {
-    records::Classification classified = records::record(card, account_.uin);
+  for (std::size_t i = 0; i < read->cards.size(); ++i) {
+    const Json& card = read->cards[i];
+    records::Classification classified =
+        records::record(card, account_.uin, std::move(read->trees[i]));
     if (classified.record) {
       records.push_back(std::move(*classified.record));
     } else {

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "collect/phases.h"
 #include "collect/trial.h"
+#include "core/html.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "protocol/endpoints.h"
@@ -53,11 +56,15 @@ inline constexpr std::string_view kUnknownShape = "未识别的深度历史接�
 struct FeedPage {
   core::Json cards = core::Json::array();
   std::optional<core::Json> more;
+  // One per card, in the same order: the tree core::parse_html builds from the card's "html" when
+  // reading the page gave it without a second parse, else null. For records::record.
+  std::vector<std::unique_ptr<core::HtmlNode>> trees;
 };
 
 // Reads a decoded page of either history feed into cards: every "html" text of an object, and
 // every text met under "data", "main", "feeds" or "items", split into its `li.f-single` elements
-// (each card a copy of the object that held the text, "html" replaced by the element's markup).
+// (each card a copy of the object that held the text, "html" replaced by the element's markup),
+// with the cards' trees where they come without parsing again.
 // ProtocolError kNotAnObject, kUnknownShape when nothing on the page looks like a card list, and
 // kNotCardText for a non-blank text without markup where cards belong. Walks without recursion.
 FeedPage page_cards(const core::Json& data);

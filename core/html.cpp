@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +20,20 @@ namespace velmora::core {
 
 namespace {
 
-// Memory for one gumbo parse. gumbo frees its tree recursively (deep markup would overflow the
+// Memory for gumbo's parses. gumbo frees its tree recursively (deep markup would overflow the
 // stack there), so its output is never handed back to it: every block comes from this arena, and
-// dropping the arena frees the whole parse at once. Freed blocks are reused through free lists
-// per power-of-two size, so gumbo's growing buffers cost at most twice their final size.
+// a reset frees the whole parse at once. Freed blocks are reused through free lists per
+// power-of-two size, so gumbo's growing buffers cost at most twice their final size. A reset keeps
+// a few chunks for the next parse, which then needs no fresh memory from the system.
 class GumboArena {
  public:
-  GumboArena() = default;
+  // Room for the kept chunks up front, so that a reset never allocates.
+  GumboArena() { spare_.reserve(kKeptChunks); }
   GumboArena(const GumboArena&) = delete;
   GumboArena& operator=(const GumboArena&) = delete;
   ~GumboArena() {
-    for (void* chunk : chunks_) std::free(chunk);
+    reset();
+    for (void* chunk : spare_) std::free(chunk);
   }
 
   static void* allocate(void* self, std::size_t size) {
@@ -39,18 +43,35 @@ class GumboArena {
     static_cast<GumboArena*>(self)->give(payload);
   }
 
+  // Every block is free again; up to kKeptChunks chunks stay for the next parse.
+  void reset() {
+    for (void* block : large_) std::free(block);
+    large_.clear();
+    for (void* chunk : chunks_) {
+      if (spare_.size() < kKeptChunks) {
+        spare_.push_back(chunk);
+      } else {
+        std::free(chunk);
+      }
+    }
+    chunks_.clear();
+    free_.fill(nullptr);
+    cursor_ = nullptr;
+    left_ = 0;
+  }
+
  private:
   // The header holds the size class; it keeps payloads aligned for any type.
   static constexpr std::size_t kHeader = alignof(std::max_align_t);
   static constexpr unsigned kSmallestClass = 5;  // 32 bytes: header and a free-list link
   static constexpr unsigned kClasses = 48;
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kKeptChunks = 16;  // 1 MiB
 
   void* take(std::size_t size) {
-    unsigned size_class = kSmallestClass;
-    while ((std::size_t{1} << size_class) - kHeader < size) {
-      if (++size_class == kClasses) throw std::bad_alloc();
-    }
+    if (size > (std::size_t{1} << (kClasses - 1)) - kHeader) throw std::bad_alloc();
+    const auto size_class =
+        std::max(kSmallestClass, static_cast<unsigned>(std::bit_width(size + kHeader - 1)));
     char* block = free_[size_class];
     if (block != nullptr) {
       std::memcpy(&free_[size_class], block + kHeader, sizeof(char*));
@@ -71,9 +92,16 @@ class GumboArena {
   }
 
   char* carve(std::size_t bytes) {
-    if (bytes > kChunk / 4) return new_chunk(bytes);
+    if (bytes > kChunk / 4) return allocated(large_, bytes);
     if (left_ < bytes) {
-      cursor_ = new_chunk(kChunk);
+      if (spare_.empty()) {
+        cursor_ = allocated(chunks_, kChunk);
+      } else {
+        chunks_.reserve(chunks_.size() + 1);
+        cursor_ = static_cast<char*>(spare_.back());
+        spare_.pop_back();
+        chunks_.push_back(cursor_);
+      }
       left_ = kChunk;
     }
     char* block = cursor_;
@@ -82,19 +110,27 @@ class GumboArena {
     return block;
   }
 
-  char* new_chunk(std::size_t bytes) {
-    chunks_.reserve(chunks_.size() + 1);
-    void* chunk = std::malloc(bytes);
-    if (chunk == nullptr) throw std::bad_alloc();
-    chunks_.push_back(chunk);
-    return static_cast<char*>(chunk);
+  static char* allocated(std::vector<void*>& owner, std::size_t bytes) {
+    owner.reserve(owner.size() + 1);
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    owner.push_back(memory);
+    return static_cast<char*>(memory);
   }
 
-  std::vector<void*> chunks_;
+  std::vector<void*> chunks_;  // 64 KiB chunks in use
+  std::vector<void*> large_;   // blocks too large for a chunk
+  std::vector<void*> spare_;   // chunks kept for the next parse
   std::array<char*, kClasses> free_{};
   char* cursor_ = nullptr;
   std::size_t left_ = 0;
 };
+
+// The arena of this thread's parses: reset after each one.
+GumboArena& thread_arena() {
+  thread_local GumboArena arena;
+  return arena;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -170,7 +206,16 @@ bool holds_no_text(const HtmlNode& node) {
 }
 
 void escape_into(std::string& out, std::string_view text, bool attribute_mode) {
+  // Runs without a character to escape are copied at once.
+  const auto special = [attribute_mode](char c) {
+    return c == '&' || c == '\xC2' || (attribute_mode ? c == '"' : (c == '<' || c == '>'));
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t next = i;
+    while (next < text.size() && !special(text[next])) ++next;
+    out.append(text.substr(i, next - i));
+    if (next == text.size()) return;
+    i = next;
     const char c = text[i];
     if (c == '&') {
       out += "&amp;";
@@ -296,6 +341,29 @@ class SelectorParser {
   std::size_t pos_ = 0;
 };
 
+// The parsed form of a selector. The record parsers use a few dozen selectors over and over, so
+// each thread keeps the ones it has parsed (the first kKeptSelectors of them); a malformed one
+// fails every time.
+const Chain& parsed_selector(std::string_view selector) {
+  constexpr std::size_t kKeptSelectors = 64;
+  thread_local std::vector<std::pair<std::string, Chain>> kept = [] {
+    std::vector<std::pair<std::string, Chain>> room;
+    room.reserve(kKeptSelectors);  // so that references handed out stay valid
+    return room;
+  }();
+  thread_local Chain latest;
+  for (const auto& [text, chain] : kept) {
+    if (text == selector) return chain;
+  }
+  Chain chain = SelectorParser(selector).parse();
+  if (kept.size() < kKeptSelectors) {
+    kept.emplace_back(std::string(selector), std::move(chain));
+    return kept.back().second;
+  }
+  latest = std::move(chain);
+  return latest;
+}
+
 bool matches(const HtmlNode& node, const Compound& compound) {
   if (!node.is_element()) return false;
   if (!compound.name.empty() && !ascii_iequal(node.name(), compound.name)) return false;
@@ -320,13 +388,15 @@ bool matches(const HtmlNode& node, const Compound& compound) {
 template <typename Found>
 void each_match(const HtmlNode& scope, const Chain& chain, Found found) {
   const std::size_t last = chain.size() - 1;
-  std::vector<const HtmlNode*> ancestors;
-  for (const HtmlNode* node = &scope; node != nullptr; node = node->parent()) {
-    ancestors.push_back(node);
-  }
   std::size_t start = 0;
-  for (auto it = ancestors.rbegin(); it != ancestors.rend() && start < last; ++it) {
-    if (matches(**it, chain[start])) ++start;
+  if (last > 0) {  // a single compound needs nothing of the ancestors
+    std::vector<const HtmlNode*> ancestors;
+    for (const HtmlNode* node = &scope; node != nullptr; node = node->parent()) {
+      ancestors.push_back(node);
+    }
+    for (auto it = ancestors.rbegin(); it != ancestors.rend() && start < last; ++it) {
+      if (matches(**it, chain[start])) ++start;
+    }
   }
   std::vector<std::pair<const HtmlNode*, std::size_t>> pending;
   const auto push_children = [&pending](const HtmlNode& node, std::size_t progress) {
@@ -389,6 +459,7 @@ class HtmlAccess {
   // Our tree from gumbo's fragment root (the html element that holds the top-level nodes).
   static std::unique_ptr<HtmlNode> convert(const GumboNode& html_root) {
     std::unique_ptr<HtmlNode> fragment = make(HtmlNode::Kind::fragment);
+    fragment->children_.reserve(html_root.v.element.children.length);
     struct Level {
       const GumboVector* children;
       unsigned int next;
@@ -411,6 +482,8 @@ class HtmlAccess {
           node->name_ = element_name(element);
           node->foreign_ = element.tag_namespace != GUMBO_NAMESPACE_HTML;
           node->attributes_.reserve(element.attributes.length);
+          // Text nodes may merge, so this is an upper bound.
+          node->children_.reserve(element.children.length);
           for (unsigned int i = 0; i < element.attributes.length; ++i) {
             const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
             node->attributes_.push_back({attribute_name(attribute), valid_text(attribute.value)});
@@ -581,7 +654,7 @@ bool HtmlNode::has_class(std::string_view name) const {
 }
 
 const HtmlNode* HtmlNode::select_one(std::string_view selector) const {
-  const Chain chain = SelectorParser(selector).parse();
+  const Chain& chain = parsed_selector(selector);
   const HtmlNode* first = nullptr;
   each_match(*this, chain, [&first](const HtmlNode* node) {
     first = node;
@@ -595,7 +668,7 @@ HtmlNode* HtmlNode::select_one(std::string_view selector) {
 }
 
 std::vector<const HtmlNode*> HtmlNode::select(std::string_view selector) const {
-  const Chain chain = SelectorParser(selector).parse();
+  const Chain& chain = parsed_selector(selector);
   std::vector<const HtmlNode*> found;
   each_match(*this, chain, [&found](const HtmlNode* node) {
     found.push_back(node);
@@ -698,6 +771,136 @@ void HtmlNode::replace_with_text(std::string text) {
 
 namespace {
 
+// ---- Reading a serialization back ----
+
+// How the tree builder treats the start tag of an element of the subset that reads back
+// unchanged. Elements outside the subset are refused.
+enum class Build {
+  ordinary,    // inserted where it stands
+  formatting,  // also kept in the list of active formatting elements
+  link,        // "a": a formatting element that closes an open "a"
+  block,       // closes an open paragraph; list items look through it
+  list,        // closes an open paragraph; list items inside it start afresh
+  paragraph,   // "p"
+  item,        // "li": closes an open list item up to the nearest list
+  void_block,  // no content; closes an open paragraph
+  void_inline,
+  raw_text,  // script and style: text up to their own end tag
+};
+
+struct BuildOf {
+  std::string_view name;
+  Build build;
+};
+
+// Sorted by name.
+constexpr BuildOf kBuilds[] = {
+    {"a", Build::link},          {"abbr", Build::ordinary},     {"address", Build::block},
+    {"article", Build::list},    {"aside", Build::list},        {"b", Build::formatting},
+    {"big", Build::formatting},  {"blockquote", Build::list},   {"br", Build::void_inline},
+    {"center", Build::list},     {"cite", Build::ordinary},     {"code", Build::formatting},
+    {"del", Build::ordinary},    {"div", Build::block},         {"em", Build::formatting},
+    {"font", Build::formatting}, {"footer", Build::list},       {"header", Build::list},
+    {"hr", Build::void_block},   {"i", Build::formatting},      {"img", Build::void_inline},
+    {"ins", Build::ordinary},    {"label", Build::ordinary},    {"li", Build::item},
+    {"mark", Build::ordinary},   {"nav", Build::list},          {"ol", Build::list},
+    {"p", Build::paragraph},     {"q", Build::ordinary},        {"s", Build::formatting},
+    {"script", Build::raw_text}, {"section", Build::list},      {"small", Build::formatting},
+    {"span", Build::ordinary},   {"strike", Build::formatting}, {"strong", Build::formatting},
+    {"style", Build::raw_text},  {"sub", Build::ordinary},      {"sup", Build::ordinary},
+    {"tt", Build::formatting},   {"u", Build::formatting},      {"ul", Build::list},
+    {"wbr", Build::void_inline},
+};
+
+constexpr bool builds_sorted() {
+  for (std::size_t i = 1; i < std::size(kBuilds); ++i) {
+    if (!(kBuilds[i - 1].name < kBuilds[i].name)) return false;
+  }
+  return true;
+}
+static_assert(builds_sorted());
+
+std::optional<Build> build_of(std::string_view name) {
+  const auto* end = std::end(kBuilds);
+  const auto* found =
+      std::lower_bound(std::begin(kBuilds), end, name,
+                       [](const BuildOf& b, std::string_view n) { return b.name < n; });
+  if (found == end || found->name != name) return std::nullopt;
+  return found->build;
+}
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (lower_ascii(text[i]) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// Characters the parser reads back as they are: none that its input stream turns into other
+// characters (carriage returns, NUL) or flags (other controls, non-characters), and no "<svg" or
+// "<math" that would make parse_html rewrite the markup. The text is valid UTF-8.
+bool reads_back_as_is(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\f') return false;
+    } else if (c == 0x7F) {
+      return false;
+    } else if (c == 0xC2) {  // U+0080 to U+009F
+      if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+    } else if (c == 0xEF && i + 2 < text.size()) {  // U+FDD0 to U+FDEF, U+FFFE, U+FFFF
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      if (b1 == 0xB7 && b2 >= 0x90 && b2 <= 0xAF) return false;
+      if (b1 == 0xBF && b2 >= 0xBE) return false;
+    } else if (c >= 0xF0 && i + 3 < text.size()) {  // U+1FFFE, U+1FFFF and so on
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      const auto b3 = static_cast<unsigned char>(text[i + 3]);
+      if ((b1 & 0x0F) == 0x0F && b2 == 0xBF && b3 >= 0xBE) return false;
+    }
+  }
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (starts_with_ascii_ci(rest, "svg") || starts_with_ascii_ci(rest, "math")) return false;
+  }
+  return true;
+}
+
+bool attribute_reads_back(const HtmlAttribute& attribute) {
+  if (attribute.name.empty()) return false;
+  for (const char c : attribute.name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                       c == ':' || c == '.';
+    if (!plain) return false;
+  }
+  return reads_back_as_is(attribute.value);
+}
+
+// Raw text that ends where its element's end tag is written, and never earlier: no end tag of
+// its own inside, and no "<!--" that could start the script states in which an end tag is text.
+bool raw_text_reads_back(std::string_view text, std::string_view element) {
+  if (text.find("<!--") != std::string_view::npos) return false;
+  const std::string end_tag = "</" + std::string(element);
+  for (std::size_t at = text.find("</"); at != std::string_view::npos;
+       at = text.find("</", at + 1)) {
+    if (starts_with_ascii_ci(text.substr(at), end_tag)) return false;
+  }
+  return reads_back_as_is(text);
+}
+
+// A comment that the tokenizer reads back whole: no "-" or "<" that could end or nest it, and no
+// ">" first that would end it at once.
+bool comment_reads_back(std::string_view data) {
+  return data.find_first_of("-<") == std::string_view::npos && !data.starts_with('>') &&
+         reads_back_as_is(data);
+}
+
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -746,7 +949,133 @@ bool misleading_name(std::string_view name) {
 
 }  // namespace
 
+bool HtmlNode::reads_back_unchanged() const {
+  if (!is_element()) return false;
+  // What the ancestors inside the subtree leave open when a node's start tag is read.
+  struct Context {
+    bool in_paragraph = false;  // a "p" is open: a block start tag would close it
+    bool in_link = false;       // an "a" is open: another would close it
+    bool in_item = false;       // an "li" is open with no list since: another would close it
+  };
+  std::vector<std::pair<const HtmlNode*, Context>> pending{{this, Context{}}};
+  while (!pending.empty()) {
+    const auto [node, context] = pending.back();
+    pending.pop_back();
+    if (node->kind_ != Kind::element || node->foreign_) return false;
+    const std::optional<Build> build = build_of(node->name_);
+    if (!build) return false;
+    for (const HtmlAttribute& attribute : node->attributes_) {
+      if (!attribute_reads_back(attribute)) return false;
+    }
+    Context inner = context;
+    switch (*build) {
+      case Build::ordinary:
+      case Build::formatting:
+        break;
+      case Build::link:
+        if (context.in_link) return false;
+        inner.in_link = true;
+        break;
+      case Build::block:
+        if (context.in_paragraph) return false;
+        break;
+      case Build::list:
+        if (context.in_paragraph) return false;
+        inner.in_item = false;
+        break;
+      case Build::paragraph:
+        if (context.in_paragraph) return false;
+        inner.in_paragraph = true;
+        break;
+      case Build::item:
+        if (context.in_paragraph || context.in_item) return false;
+        inner.in_item = true;
+        break;
+      case Build::void_block:
+        if (context.in_paragraph) return false;
+        [[fallthrough]];
+      case Build::void_inline:
+        if (!node->children_.empty()) return false;
+        break;
+      case Build::raw_text:
+        if (node->children_.size() > 1) return false;
+        if (!node->children_.empty()) {
+          const HtmlNode& text = *node->children_.front();
+          if (text.kind_ != Kind::text || text.data_.empty() ||
+              !raw_text_reads_back(text.data_, node->name_)) {
+            return false;
+          }
+        }
+        continue;
+    }
+    bool after_text = false;
+    for (auto it = node->children_.rbegin(); it != node->children_.rend(); ++it) {
+      const HtmlNode& child = **it;
+      // Neighbouring text nodes would be read back as one.
+      const bool text = child.kind_ == Kind::text;
+      if (text && after_text) return false;
+      after_text = text;
+      if (text) {
+        if (child.data_.empty() || !reads_back_as_is(child.data_)) return false;
+      } else if (child.kind_ == Kind::comment) {
+        if (!comment_reads_back(child.data_)) return false;
+      } else {
+        pending.emplace_back(&child, inner);
+      }
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::copy_as_fragment() const {
+  std::unique_ptr<HtmlNode> fragment = make(Kind::fragment);
+  HtmlAccess::append(*fragment, copy());
+  return fragment;
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::take_as_fragment() {
+  if (parent_ == nullptr) return copy_as_fragment();
+  std::unique_ptr<HtmlNode> fragment = make(Kind::fragment);
+  HtmlAccess::append(*fragment, detach());
+  return fragment;
+}
+
+bool HtmlNode::same_as(const HtmlNode& other) const {
+  const auto same_node = [](const HtmlNode& a, const HtmlNode& b) {
+    if (a.kind_ != b.kind_ || a.foreign_ != b.foreign_ || a.name_ != b.name_ ||
+        a.data_ != b.data_ || a.children_.size() != b.children_.size() ||
+        a.attributes_.size() != b.attributes_.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.attributes_.size(); ++i) {
+      if (a.attributes_[i].name != b.attributes_[i].name ||
+          a.attributes_[i].value != b.attributes_[i].value) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::pair<const HtmlNode*, const HtmlNode*>> pending{{this, &other}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (!same_node(*a, *b)) return false;
+    for (std::size_t i = 0; i < a->children_.size(); ++i) {
+      pending.emplace_back(a->children_[i].get(), b->children_[i].get());
+    }
+  }
+  return true;
+}
+
 std::string without_misleading_foreign_content(std::string_view markup) {
+  // Most markup has no tag that could open svg or math content at all.
+  bool may_be_foreign = false;
+  for (std::size_t lt = markup.find('<'); lt != std::string_view::npos && !may_be_foreign;
+       lt = markup.find('<', lt + 1)) {
+    const std::string_view rest = markup.substr(lt + 1);
+    may_be_foreign = starts_with_ascii_ci(rest, "svg") || starts_with_ascii_ci(rest, "math");
+  }
+  if (!may_be_foreign) return {};
   bool foreign = false;
   bool misleading = false;
   each_tag(markup, [&](const TagAt& tag) {
@@ -774,7 +1103,12 @@ std::unique_ptr<HtmlNode> parse_html(std::string_view markup) {
   if (markup.size() > std::numeric_limits<unsigned int>::max()) {
     throw ValueError("HTML markup too large");
   }
-  GumboArena arena;
+  GumboArena& arena = thread_arena();
+  // Frees the parse however it ends (gumbo's allocator may throw std::bad_alloc).
+  struct Reset {
+    GumboArena& arena;
+    ~Reset() { arena.reset(); }
+  } reset{arena};
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &GumboArena::allocate;
   options.deallocator = &GumboArena::deallocate;

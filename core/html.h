@@ -99,6 +99,24 @@ class HtmlNode {
   std::unique_ptr<HtmlNode> copy() const;
   // Takes this node and its subtree out of its parent. Nothing happens for a node without parent.
   void remove();
+
+  // True when parse_html(html()) is sure to build a fragment that holds exactly this subtree (see
+  // same_as): an HTML element whose subtree uses only common elements nested as the tree builder
+  // itself leaves them (no block inside a paragraph, no list item inside another without a list
+  // between, no link inside a link), with no character that the parser's input stream changes or
+  // flags and nothing the foreign-content guard would rewrite. False says only that it cannot
+  // tell. Linear in the subtree's size.
+  bool reads_back_unchanged() const;
+  // A new tree whose fragment root holds a deep copy of this node and its subtree.
+  std::unique_ptr<HtmlNode> copy_as_fragment() const;
+  // Moves this node and its subtree out of its tree into a new tree whose fragment root holds it
+  // alone, so that no copy is made. Pointers into the subtree stay valid and now belong to the new
+  // tree; pointers to the subtree's nodes must no longer be used through the old one. A node
+  // without parent gives a copy, as copy_as_fragment does.
+  std::unique_ptr<HtmlNode> take_as_fragment();
+  // True when both subtrees have the same shape and, node for node, the same kind, name,
+  // namespace, attributes (in order) and data.
+  bool same_as(const HtmlNode& other) const;
   // Puts a text node holding `text` in this node's place and takes this node and its subtree out
   // (adjacent text nodes are not merged). Nothing happens for a node without parent.
   void replace_with_text(std::string text);

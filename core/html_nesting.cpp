@@ -1,6 +1,7 @@
 #include "core/html_nesting.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -133,12 +134,45 @@ constexpr bool sorted_by_name() {
 }
 static_assert(sorted_by_name());
 
+// Where the names of kTraits that start with each letter begin: kLetterStart[l] to
+// kLetterStart[l + 1], for l from 0 ('a') to 25 ('z').
+constexpr std::array<unsigned char, 27> letter_starts() {
+  std::array<unsigned char, 27> starts{};
+  std::size_t i = 0;
+  for (std::size_t letter = 0; letter < 26; ++letter) {
+    starts[letter] = static_cast<unsigned char>(i);
+    while (i < std::size(kTraits) && static_cast<std::size_t>(kTraits[i].name[0] - 'a') == letter) {
+      ++i;
+    }
+  }
+  starts[26] = static_cast<unsigned char>(i);
+  return starts;
+}
+constexpr std::array<unsigned char, 27> kLetterStart = letter_starts();
+static_assert(kLetterStart[26] == std::size(kTraits));
+
 unsigned traits_of(std::string_view name) {
-  const auto* end = std::end(kTraits);
-  const auto* found =
-      std::lower_bound(std::begin(kTraits), end, name,
-                       [](const NameTraits& t, std::string_view n) { return t.name < n; });
-  return found != end && found->name == name ? found->traits : 0;
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return 0;
+  const std::size_t letter = static_cast<std::size_t>(name[0] - 'a');
+  for (std::size_t i = kLetterStart[letter]; i < kLetterStart[letter + 1]; ++i) {
+    if (kTraits[i].name == name) return kTraits[i].traits;
+  }
+  return 0;
+}
+
+// True when `text` in lower case is `lower`.
+bool equals_lowered(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Names compared with a literal by length first, where most comparisons end.
+bool is(const std::string& name, std::string_view literal) {
+  return std::string_view(name) == literal;
 }
 
 bool is_space(char c) {
@@ -317,7 +351,8 @@ class Scan {
              text_[pos_] != '>' && text_[pos_] != '=') {
         ++pos_;
       }
-      const std::string name = lowered(text_.substr(name_start, pos_ - name_start));
+      const bool encoding_name =
+          equals_lowered(text_.substr(name_start, pos_ - name_start), "encoding");
       skip_spaces();
       std::string_view value;
       if (pos_ < text_.size() && text_[pos_] == '=') {
@@ -342,10 +377,10 @@ class Scan {
           value = text_.substr(value_start, pos_ - value_start);
         }
       }
-      if (name == "encoding" && !seen_encoding) {  // of repeated attributes, the first counts
+      if (encoding_name && !seen_encoding) {  // of repeated attributes, the first counts
         seen_encoding = true;
         const std::string encoding = lowered(value);
-        tag.html_encoding = encoding == "text/html" || encoding == "application/xhtml+xml";
+        tag.html_encoding = is(encoding, "text/html") || is(encoding, "application/xhtml+xml");
       }
     }
     if (tag.end) {
@@ -375,7 +410,7 @@ class Scan {
     if (templates_ > 0) return Rules::Unknown;
     if (top_trusted()) return foreign_rules(tag) ? Rules::Foreign : Rules::Html;
     // With no svg or math content open, whatever element the tree builder has current reads HTML.
-    if (foreign_ == 0 && tag.name != "mglyph" && tag.name != "malignmark") return Rules::Html;
+    if (foreign_ == 0 && !is(tag.name, "mglyph") && !is(tag.name, "malignmark")) return Rules::Html;
     return Rules::Unknown;
   }
 
@@ -385,12 +420,12 @@ class Scan {
   bool foreign_rules(const Tag& tag) const {
     const Open& parent = open_.back();
     if (!parent.foreign()) return false;
-    if (parent.space == Space::Math && parent.name == "annotation-xml" && tag.name == "svg") {
+    if (parent.space == Space::Math && is(parent.name, "annotation-xml") && is(tag.name, "svg")) {
       return false;
     }
     if (!parent.integration) return true;
-    const bool text_point = parent.space == Space::Math && parent.name != "annotation-xml";
-    return text_point && (tag.name == "mglyph" || tag.name == "malignmark");
+    const bool text_point = parent.space == Space::Math && !is(parent.name, "annotation-xml");
+    return text_point && (is(tag.name, "mglyph") || is(tag.name, "malignmark"));
   }
 
   // The open elements of each kind that change what a start tag does.
@@ -402,12 +437,12 @@ class Scan {
       return;
     }
     const std::string& n = entry.name;
-    if (n == "select") add(selects_);
-    if (n == "template") add(templates_);
-    if (n == "table" || (traits_of(n) & kTablePart) != 0) add(tables_);
-    if (n == "p") add(paragraphs_);
-    if (n == "li" || n == "dd" || n == "dt") add(items_);
-    if (n == "a" || n == "nobr" || n == "button" || n == "form") add(closers_);
+    if (is(n, "select")) add(selects_);
+    if (is(n, "template")) add(templates_);
+    if (is(n, "table") || (traits_of(n) & kTablePart) != 0) add(tables_);
+    if (is(n, "p")) add(paragraphs_);
+    if (is(n, "li") || is(n, "dd") || is(n, "dt")) add(items_);
+    if (is(n, "a") || is(n, "nobr") || is(n, "button") || is(n, "form")) add(closers_);
   }
 
   void push(std::string name, Space space, bool integration, bool sure) {
@@ -468,15 +503,15 @@ class Scan {
     }
     if ((traits & kIgnored) != 0) return;
     if (!plain()) distrust();
-    if (tag.name == "isindex") {
+    if (is(tag.name, "isindex")) {
       isindex();
       return;
     }
-    if (tag.name == "svg" || tag.name == "math") {
+    if (is(tag.name, "svg") || is(tag.name, "math")) {
       if (tag.self_closing) {
         leaf();
       } else {
-        push_foreign(tag, tag.name == "svg" ? Space::Svg : Space::Math, plain());
+        push_foreign(tag, is(tag.name, "svg") ? Space::Svg : Space::Math, plain());
       }
       return;
     }
@@ -484,24 +519,25 @@ class Scan {
     // which a body drops.
     const bool table_part = (traits & kTablePart) != 0;
     if (((traits & kClosesP) != 0 && paragraphs_ > 0 && !top_is("p")) ||
-        ((tag.name == "li" || tag.name == "dd" || tag.name == "dt") && items_ > 0) ||
-        ((tag.name == "a" || tag.name == "nobr" || tag.name == "button" || tag.name == "form") &&
+        ((is(tag.name, "li") || is(tag.name, "dd") || is(tag.name, "dt")) && items_ > 0) ||
+        ((is(tag.name, "a") || is(tag.name, "nobr") || is(tag.name, "button") ||
+          is(tag.name, "form")) &&
          closers_ > 0) ||
-        (tag.name == "table" && paragraphs_ > 0) || (traits & kRuby) != 0 || table_part) {
+        (is(tag.name, "table") && paragraphs_ > 0) || (traits & kRuby) != 0 || table_part) {
       distrust();
     }
     // The elements a start tag closes for sure when they are on top.
     if ((traits & kClosesP) != 0 && top_is("p")) pop();
-    if (tag.name == "li" && top_is("li")) pop();
-    if ((tag.name == "dd" || tag.name == "dt") && (top_is("dd") || top_is("dt"))) pop();
-    if ((tag.name == "option" || tag.name == "optgroup") && top_is("option")) pop();
+    if (is(tag.name, "li") && top_is("li")) pop();
+    if ((is(tag.name, "dd") || is(tag.name, "dt")) && (top_is("dd") || top_is("dt"))) pop();
+    if ((is(tag.name, "option") || is(tag.name, "optgroup")) && top_is("option")) pop();
     if ((traits & kHeading) != 0 && !open_.empty() && !open_.back().foreign() &&
         (traits_of(open_.back().name) & kHeading) != 0) {
       pop();
     }
-    if (tag.name == "td" || tag.name == "th" || tag.name == "tr") {
+    if (is(tag.name, "td") || is(tag.name, "th") || is(tag.name, "tr")) {
       if (top_is("td") || top_is("th")) pop();
-      if (tag.name == "tr" && top_is("tr")) pop();
+      if (is(tag.name, "tr") && top_is("tr")) pop();
     }
     implied_table_parts(tag);
     if ((traits & kVoid) != 0) {
@@ -511,7 +547,7 @@ class Scan {
     push(tag.name, Space::Html, false, plain() && !table_part);
     if ((traits & (kRawText | kPlainText)) == 0) return;
     // Inside a select the tree builder drops most start tags, and then the content is markup.
-    if (selects_ > 0 && tag.name != "script") {
+    if (selects_ > 0 && !is(tag.name, "script")) {
       loose_rest();
     } else if ((traits & kPlainText) != 0) {
       done_ = true;
@@ -525,12 +561,12 @@ class Scan {
   // would add, and without closing anything. While svg or math content may be current, the new
   // element may be foreign too, and counts as such.
   void unknown_start_tag(const Tag& tag, unsigned traits) {
-    if (tag.name == "isindex") isindex();
+    if (is(tag.name, "isindex")) isindex();
     implied_table_parts(tag);
     if (tag.self_closing && (traits & (kVoid | kIgnored)) != 0) {
       leaf();
-    } else if (tag.name == "svg" || tag.name == "math") {
-      push(tag.name, tag.name == "svg" ? Space::Svg : Space::Math, false, false);
+    } else if (is(tag.name, "svg") || is(tag.name, "math")) {
+      push(tag.name, is(tag.name, "svg") ? Space::Svg : Space::Math, false, false);
     } else if (foreign_ > 0) {
       push(tag.name, Space::Svg, false, false);
       if (misleads_tree_builder(tag.name)) loose_rest();
@@ -563,9 +599,12 @@ class Scan {
       if (!closing) {
         // The element, the table parts it may imply, and the head and body elements a misled
         // tree builder may add.
-        depth += (name == "td" || name == "th" ? 3 : name == "tr" || name == "col" ? 2 : 1) + 2;
-        deepest_ = std::max(deepest_, name == "isindex" ? depth + 2 : depth);
-      } else if (name == "p" || name == "br") {
+        depth += (is(name, "td") || is(name, "th")    ? 3
+                  : is(name, "tr") || is(name, "col") ? 2
+                                                      : 1) +
+                 2;
+        deepest_ = std::max(deepest_, is(name, "isindex") ? depth + 2 : depth);
+      } else if (is(name, "p") || is(name, "br")) {
         deepest_ = std::max(deepest_, depth + 1);  // an element made and closed at once
       }
       const std::size_t gt = text_.find('>', pos_);
@@ -580,12 +619,12 @@ class Scan {
   // that as still open.)
   void implied_table_parts(const Tag& tag) {
     const bool in_group = top_is("tbody") || top_is("thead") || top_is("tfoot");
-    if (tag.name == "tr") {
+    if (is(tag.name, "tr")) {
       if (!in_group) push("tbody", Space::Html, false, false);
-    } else if ((tag.name == "td" || tag.name == "th") && !top_is("tr")) {
+    } else if ((is(tag.name, "td") || is(tag.name, "th")) && !top_is("tr")) {
       if (!in_group) push("tbody", Space::Html, false, false);
       push("tr", Space::Html, false, false);
-    } else if (tag.name == "col" && !top_is("colgroup")) {
+    } else if (is(tag.name, "col") && !top_is("colgroup")) {
       push("colgroup", Space::Html, false, false);
     }
   }
@@ -594,10 +633,11 @@ class Scan {
   void push_foreign(const Tag& tag, Space space, bool sure) {
     bool integration = false;
     if (space == Space::Svg) {
-      integration = tag.name == "foreignobject" || tag.name == "desc" || tag.name == "title";
+      integration = is(tag.name, "foreignobject") || is(tag.name, "desc") || is(tag.name, "title");
     } else {
-      integration = tag.name == "mi" || tag.name == "mo" || tag.name == "mn" || tag.name == "ms" ||
-                    tag.name == "mtext" || (tag.name == "annotation-xml" && tag.html_encoding);
+      integration = is(tag.name, "mi") || is(tag.name, "mo") || is(tag.name, "mn") ||
+                    is(tag.name, "ms") || is(tag.name, "mtext") ||
+                    (is(tag.name, "annotation-xml") && tag.html_encoding);
     }
     push(tag.name, space, integration, sure);
   }
@@ -628,7 +668,8 @@ class Scan {
   // rest loosely instead.
   void skip_raw_text(const std::string& name) {
     const std::size_t end = raw_text_end(name);
-    if (name == "script" && text_.substr(pos_, end - pos_).find("<!--") != std::string_view::npos) {
+    if (is(name, "script") &&
+        text_.substr(pos_, end - pos_).find("<!--") != std::string_view::npos) {
       loose_rest();
       return;
     }
@@ -646,7 +687,7 @@ class Scan {
       return;
     }
     // A </p> without an open p makes an empty p element, and </br> a br element.
-    if (tag.name == "br" || tag.name == "p") {
+    if (is(tag.name, "br") || is(tag.name, "p")) {
       leaf();
       if (paragraphs_ > 0) distrust();
       return;

@@ -82,9 +82,22 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (is_plain_ascii(c)) {
-      std::size_t j = i + 1;
-      while (j < s.size() && is_plain_ascii(static_cast<unsigned char>(s[j]))) ++j;
+    // A run of characters written as they are: plain ASCII and, without ensure_ascii, valid
+    // sequences (U+FFFD is left to the code below, which writes it for invalid bytes too).
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (is_plain_ascii(b)) {
+        ++j;
+      } else if (b >= 0x80 && !ensure_ascii) {
+        std::size_t next = j;
+        if (decode_utf8(s, next) == 0xFFFD) break;
+        j = next;
+      } else {
+        break;
+      }
+    }
+    if (j > i) {
       out.append(s.substr(i, j - i));
       i = j;
       continue;

@@ -1,14 +1,20 @@
 // libFuzzer target: the HTML fragment tree on arbitrary bytes. The first line is a selector, the
 // rest markup. Any crash, hang or exception other than ValueError for a malformed selector is a
-// finding, and so is a copy that serializes differently from its original.
+// finding, and so is a copy that serializes differently from its original, or an element that
+// says it reads back unchanged and whose serialization parses into another tree or nests other
+// than the nesting scan says.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/html.h"
+#include "core/html_nesting.h"
 
 namespace {
 
@@ -35,6 +41,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto copy = tree->copy();
   check(copy->html() == html);
+
+  // Elements that read back unchanged, up to a bound on the markup parsed again.
+  std::size_t reparsed = 0;
+  for (const HtmlNode* node : std::as_const(*tree).select("*")) {
+    if (reparsed > 256 * 1024) break;
+    if (!node->reads_back_unchanged()) continue;
+    const std::string element = node->html();
+    reparsed += element.size();
+    const auto again = velmora::core::parse_html(element);
+    check(again->children().size() == 1 && again->children().front()->same_as(*node));
+    // The nesting scan measures such markup exactly.
+    std::size_t deepest = 0;
+    std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{again.get(), 0}};
+    while (!pending.empty()) {
+      const auto [at, depth] = pending.back();
+      pending.pop_back();
+      deepest = std::max(deepest, depth);
+      for (const auto& child : at->children()) {
+        if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
+      }
+    }
+    check(velmora::core::html_nesting_depth(element, 1U << 20) == deepest);
+  }
 
   try {
     for (HtmlNode* node : tree->select(selector)) {

@@ -209,6 +209,31 @@ void ImageParser::feed(std::string_view chunk) {
       }
       if (open > i) after_cr_ = false;
       i = open;
+    } else if (attribute_ == kOther && (state_ == State::kAttributeValueDoubleQuoted ||
+                                        state_ == State::kAttributeValueSingleQuoted)) {
+      // A value of no interest: only its closing quote matters.
+      const char quote = state_ == State::kAttributeValueDoubleQuoted ? '"' : '\'';
+      const std::size_t close = chunk.find(quote, i);
+      if (close == std::string_view::npos) {
+        after_cr_ = chunk.back() == '\r';
+        return;
+      }
+      if (close > i) after_cr_ = false;
+      i = close;
+    } else if (state_ == State::kAttributeName && !is_image_) {
+      // The name of an attribute of no interest: only what ends it matters (a carriage return
+      // reads as a line feed, which does).
+      std::size_t end = i;
+      while (end < chunk.size() && !is_tag_space(chunk[end]) && chunk[end] != '\r' &&
+             chunk[end] != '/' && chunk[end] != '>' && chunk[end] != '=') {
+        ++end;
+      }
+      if (end == chunk.size()) {
+        after_cr_ = false;
+        return;
+      }
+      if (end > i) after_cr_ = false;
+      i = end;
     }
     char c = chunk[i++];
     // Line breaks are normalised first, as browsers do: CR LF and lone CR read as LF.

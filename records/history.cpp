@@ -404,6 +404,29 @@ bool commented_by(const Json& social, std::string_view uin) {
   return false;
 }
 
+// How many elements enclose the deepest element of `tree`, that element included.
+std::size_t element_depth(const HtmlNode& tree) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{&tree, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& child : node->children()) {
+      if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
+    }
+  }
+  return deepest;
+}
+
+// {uin, nickname}.
+Json person_json(std::string uin, std::string nickname) {
+  Json out = core::object_with_room(2);
+  out["uin"] = std::move(uin);
+  out["nickname"] = std::move(nickname);
+  return out;
+}
+
 Classification rejected(std::string_view reason) {
   return Classification{std::nullopt, std::string(reason)};
 }
@@ -467,18 +490,20 @@ std::optional<Json> strict_record(const Json& card, std::string_view uin, const 
   add_true_sources(markup, photos);
   const std::shared_ptr<const Json> social =
       tree != nullptr ? history_social(markup, *tree) : history_social(markup);
-  return Json{{"source", "history"},
-              {"record_key", core::sha256_hex(markup)},
-              {"source_id", std::move(tid)},
-              {"content", raw_title_text(*title)},
-              {"published_at", nullptr},
-              {"photos", std::move(photos)},
-              {"interaction_time", raw_attribute(markup, "data-abstime")},
-              {"evidence_html", markup},
-              {"author", Json{{"uin", std::string(uin)}, {"nickname", ""}}},
-              {"likes", social->at("likes")},
-              {"comments", social->at("comments")},
-              {"social_version", social->at("social_version")}};
+  Json record = core::object_with_room(12);
+  record["source"] = "history";
+  record["record_key"] = core::sha256_hex(markup);
+  record["source_id"] = std::move(tid);
+  record["content"] = raw_title_text(*title);
+  record["published_at"] = nullptr;
+  record["photos"] = std::move(photos);
+  record["interaction_time"] = raw_attribute(markup, "data-abstime");
+  record["evidence_html"] = markup;
+  record["author"] = person_json(std::string(uin), "");
+  record["likes"] = social->at("likes");
+  record["comments"] = social->at("comments");
+  record["social_version"] = social->at("social_version");
+  return record;
 }
 
 }  // namespace
@@ -488,13 +513,21 @@ std::optional<Json> history_record(const Json& card, std::string_view uin) {
 }
 
 Classification record(const Json& card, std::string_view uin) {
+  return record(card, uin, nullptr);
+}
+
+Classification record(const Json& card, std::string_view uin, std::unique_ptr<HtmlNode> tree) {
   const std::string_view markup = card_markup(card);
   // Measured before any tree is built: a card nested too deep is not read at all, and nothing
-  // shows whose post it is.
-  if (core::html_nesting_depth(markup, kMaxCardNesting) > kMaxCardNesting) {
-    return rejected("unknown_owner");
+  // shows whose post it is. A tree at hand is measured itself.
+  if (tree != nullptr) {
+    if (element_depth(*tree) > kMaxCardNesting) return rejected("unknown_owner");
+  } else {
+    if (core::html_nesting_depth(markup, kMaxCardNesting) > kMaxCardNesting) {
+      return rejected("unknown_owner");
+    }
+    tree = core::parse_html(markup);
   }
-  const std::unique_ptr<HtmlNode> tree = core::parse_html(markup);
   if (std::optional<Json> activity = activity_record(card, uin, *tree)) {
     return Classification{std::move(activity), "typed_activity"};
   }
@@ -579,21 +612,22 @@ Classification record(const Json& card, std::string_view uin) {
   }
   const std::string_view reason = tid.empty() ? "activity_clue" : "id";
   Json source_id = tid.empty() ? Json() : Json(tid);
-  Json record{{"source", related ? "related-history" : "deep-history"},
-              {"record_key", core::sha256_hex(core::dump_line(identity))},
-              {"source_id", std::move(source_id)},
-              {"content", content},
-              {"published_at", nullptr},
-              {"interaction_time", std::move(timestamp)},
-              {"photos", media::images_from_html(markup)},
-              {"evidence_html", markup},
-              {"author", Json{{"uin", target_owner}, {"nickname", related ? author_name : ""}}},
-              {"category", related ? "interactions" : "posts"},
-              {"relation", related ? (participated ? "participated" : "mentioned") : "own"},
-              {"ownership_basis", std::string(basis)},
-              {"likes", social->at("likes")},
-              {"comments", social->at("comments")},
-              {"social_version", social->at("social_version")}};
+  Json record = core::object_with_room(15);
+  record["source"] = related ? "related-history" : "deep-history";
+  record["record_key"] = core::sha256_hex(core::dump_line(identity));
+  record["source_id"] = std::move(source_id);
+  record["content"] = content;
+  record["published_at"] = nullptr;
+  record["interaction_time"] = std::move(timestamp);
+  record["photos"] = media::images_from_html(markup);
+  record["evidence_html"] = markup;
+  record["author"] = person_json(target_owner, related ? author_name : "");
+  record["category"] = related ? "interactions" : "posts";
+  record["relation"] = related ? (participated ? "participated" : "mentioned") : "own";
+  record["ownership_basis"] = std::string(basis);
+  record["likes"] = social->at("likes");
+  record["comments"] = social->at("comments");
+  record["social_version"] = social->at("social_version");
   return Classification{std::move(record), std::string(reason)};
 }
 

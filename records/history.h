@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ inline constexpr std::size_t kMaxCardNesting = 512;
 // rejected unread as "unknown_owner". Throws core::TypeError when the card is not an object or
 // its `html` is neither empty nor text; passes on media::http_url's ValueError.
 Classification record(const core::Json& card, std::string_view uin);
+// The same for a caller that may hold the tree core::parse_html builds from card_markup(card):
+// `tree` (null: none, the markup is parsed here) is read and changed, then dropped. A given tree
+// is measured instead of the markup: the card is rejected unread when the tree's elements nest
+// deeper than kMaxCardNesting. (For the trees of collect::page_cards, both measures reject the
+// same cards: their markup is either measured within the bound already, or nests exactly as deep
+// as its tree.)
+Classification record(const core::Json& card, std::string_view uin,
+                      std::unique_ptr<core::HtmlNode> tree);
 
 // The QQ number of an element (uid() of records/social.h), or empty text for a null node.
 std::string user_id(const core::HtmlNode* node);

@@ -200,6 +200,14 @@ std::string liker_number(std::string_view markup) {
   return {};
 }
 
+// {uin, nickname}.
+Json person_json(std::string uin, std::string nickname) {
+  Json out = core::object_with_room(2);
+  out["uin"] = std::move(uin);
+  out["nickname"] = std::move(nickname);
+  return out;
+}
+
 // One `.comments-item` as a comment, or absent when it holds no text besides its author's name.
 std::optional<Json> history_comment(const HtmlNode& item) {
   const HtmlNode* content_node = item.select_one(".comments-content");
@@ -225,13 +233,13 @@ std::optional<Json> history_comment(const HtmlNode& item) {
     const std::string name = without_leading_at(anchor->stripped_text(""));
     if (reply_to.is_null()) {
       if (!says_reply) says_reply = copy->text().find(kReplyWord) != std::string::npos;
-      if (*says_reply) reply_to = Json{{"uin", number}, {"nickname", name}};
+      if (*says_reply) reply_to = person_json(number, name);
     }
     anchor->replace_with_text(mention_token(number, name));
     if (name.find(kReplyWord) != std::string::npos) says_reply = true;
   }
 
-  const std::string content(trim_separators(collapse_blanks(copy->stripped_text(" "))));
+  std::string content(trim_separators(collapse_blanks(copy->stripped_text(" "))));
   if (content.empty()) return std::nullopt;
 
   std::string uin = item.attribute("data-uin").value_or("");
@@ -239,12 +247,14 @@ std::optional<Json> history_comment(const HtmlNode& item) {
   std::string nickname = item.attribute("data-nick").value_or("");
   if (nickname.empty() && author != nullptr) nickname = author->stripped_text("");
   const HtmlNode* time_node = item.select_one(".comments-op span.state");
-  return Json{{"uin", std::move(uin)},
-              {"nickname", std::move(nickname)},
-              {"content", content},
-              {"time", time_node != nullptr ? Json(time_node->stripped_text("")) : Json()},
-              {"reply_to", std::move(reply_to)},
-              {"replies", Json::array()}};
+  Json comment = core::object_with_room(6);
+  comment["uin"] = std::move(uin);
+  comment["nickname"] = std::move(nickname);
+  comment["content"] = std::move(content);
+  comment["time"] = time_node != nullptr ? Json(time_node->stripped_text("")) : Json();
+  comment["reply_to"] = std::move(reply_to);
+  comment["replies"] = Json::array();
+  return comment;
 }
 
 Json read_history_social(std::string_view markup, const HtmlNode* given_tree) {
@@ -257,15 +267,18 @@ Json read_history_social(std::string_view markup, const HtmlNode* given_tree) {
 
   Json likes = Json::array();
   if (actor != nullptr && action.find("赞") != std::string::npos) {
-    likes.push_back(Json{{"uin", liker_number(markup)}, {"nickname", actor->stripped_text("")}});
+    likes.push_back(person_json(liker_number(markup), actor->stripped_text("")));
   }
   Json comments = Json::array();
   for (const HtmlNode* item : tree->select(".comments-item")) {
     if (std::optional<Json> comment = history_comment(*item))
       comments.push_back(std::move(*comment));
   }
-  return Json{
-      {"likes", std::move(likes)}, {"comments", std::move(comments)}, {"social_version", 2}};
+  Json social = core::object_with_room(3);
+  social["likes"] = std::move(likes);
+  social["comments"] = std::move(comments);
+  social["social_version"] = 2;
+  return social;
 }
 
 // Results of read_history_social by markup, least recently used evicted. The parse runs outside

@@ -273,6 +273,47 @@ TEST(PageCards, MarkupNestedTooDeepStaysOneRejectedCard) {
   EXPECT_EQ(got.cards[2].at("html"), "<li class=\"f-single\">b</li>");
 }
 
+// Each card may come with its tree: where it does, that tree is the one its markup parses into,
+// so record() reads the same from it. Trees go with cards taken from a page's markup, cards
+// nested in others (copies) and whole texts; not with texts too deep to parse or elements whose
+// markup does not read back as the same tree.
+TEST(PageCards, TreesGivenWithCardsAreTheTreesOfTheirMarkup) {
+  const std::string pre = "<li class=f-single><pre>\n\nx</pre></li>";
+  std::string deep = "<li class='f-single'>";
+  for (int i = 0; i < 600; ++i) deep += "<div>";
+  // As deep as a card may nest: its tree is given, and measured instead of its markup.
+  std::string limit = "<li class=f-single data-tid=2 data-uin=10001><p class=txt-box-title>t</p>";
+  for (int i = 1; i < 512; ++i) limit += "<div>";
+  limit += "x";
+  for (int i = 1; i < 512; ++i) limit += "</div>";
+  limit += "</li>";
+  const Json page = {
+      {"data", Json::array({Json{{"html",
+                                  "<li class=f-single data-tid=1 data-uin=10001>"
+                                  "<p class=txt-box-title>A &amp; B</p></li>\n"
+                                  "<li class=f-single><ul><li class=f-single>in</li></ul></li>"}},
+                            Json{{"html", pre}}, Json{{"html", "<p>no list item</p>"}},
+                            Json{{"html", deep}}, Json{{"html", limit}}})}};
+  FeedPage got = page_cards(page);
+  ASSERT_EQ(got.cards.size(), 7u);
+  ASSERT_EQ(got.trees.size(), 7u);
+  const std::vector<bool> given = {true, true, true, false, true, false, true};
+  for (std::size_t i = 0; i < got.cards.size(); ++i) {
+    SCOPED_TRACE(got.cards[i].dump().substr(0, 200));
+    EXPECT_EQ(got.trees[i] != nullptr, given[i]);
+    if (got.trees[i] == nullptr) continue;
+    const std::string markup = got.cards[i].at("html").get<std::string>();
+    EXPECT_TRUE(got.trees[i]->same_as(*core::parse_html(markup)));
+    const Json with_tree =
+        records::record(got.cards[i], "10001", std::move(got.trees[i])).record.value_or(Json());
+    EXPECT_EQ(with_tree, records::record(got.cards[i], "10001").record.value_or(Json()));
+  }
+  EXPECT_EQ(records::record(got.cards[6], "10001").reason, "id");
+  EXPECT_EQ(got.cards[0].at("html"),
+            "<li class=\"f-single\" data-tid=\"1\" data-uin=\"10001\">"
+            "<p class=\"txt-box-title\">A &amp; B</p></li>");
+}
+
 TEST(PageCards, WalksDeepNestingWithoutRecursion) {
   Json page = {{"html", "<li class='f-single'>deep</li>"}};
   for (int i = 0; i < 100000; ++i) page = Json{{"data", std::move(page)}};

@@ -1,12 +1,15 @@
 #include "core/html.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/html_nesting.h"
 #include "core/text.h"
 
 namespace velmora::core {
@@ -37,6 +40,21 @@ constexpr const char* kCard =
     "</div></li>"
     "</ul></div>"
     "</li>";
+
+// How many elements enclose the deepest element of `tree`, that element included.
+std::size_t element_depth(const HtmlNode& tree) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{&tree, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& child : node->children()) {
+      if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
+    }
+  }
+  return deepest;
+}
 
 // Each match named by its id, else its first text: enough to tell the card's elements apart.
 std::vector<std::string> labels(const std::vector<HtmlNode*>& nodes) {
@@ -382,6 +400,117 @@ TEST(HtmlParse, OverflowingReferencesStayValidUtf8) {
   EXPECT_TRUE(is_valid_utf8(p->attribute("title").value_or("")));
   EXPECT_EQ(p->text(), "a\uFFFDb");
   EXPECT_TRUE(is_valid_utf8(tree->html()));
+}
+
+// Every element a parse builds that says it reads back unchanged does: its serialization parsed
+// again gives a fragment holding exactly the same subtree. The markups are cards and the kinds of
+// tree where a serialization does not read back (the tree builder moves, closes or drops what the
+// serialization writes, or the input stream changes characters).
+TEST(HtmlReadBack, WhatClaimsToReadBackUnchangedDoes) {
+  const std::vector<std::string> markups = {
+      kCard,
+      "<li><ul><li>x</li><li>y<ol><li>z</li></ol></li></ul></li>",
+      "<li><p>a<b>b<i>c</i></b><br>d</p><img src=\"http://a.qpic.cn/x\"></li>",
+      "<li><script>var a = \"</b>\" < 1 && b;</script><style>p > b {}</style></li>",
+      "<li><!-- note --><span title='&quot;&amp;&nbsp;&lt;'>t</span></li>",
+      "<li><pre>\n\nx</pre><textarea>\ny</textarea><listing>\nz</listing></li>",
+      "<li>a&#13;b<span title=\"c&#13;d\">e\r\nf</span></li>",
+      "<li>&#0;&#x80;&#x81;&#xFDD0;&#1;&#xFFFF;&#x1FFFF;x</li>",
+      "<li><b><p>x</b>y</p></li>",
+      "<li><a href=1>1<a href=2>2</a></a><a>3<div><a>4</a></div></a></li>",
+      "<li><p>a<div>b</div>c</p><p><span><ul><li>d</li></ul></span></p></li>",
+      "<li><span><li>x</li></span><div><li>y</li></div></li>",
+      "<li><table><tr><td>x</td></tr></table>t<table>u<tr>v</table></li>",
+      "<li><svg><p>x</svg><math><mi>y</mi></math></li>",
+      "<li title=\"<svg><table>\">x<svg><table></svg></li>",
+      "<li title=\"&lt;svg&gt;&lt;table&gt;\">x</li><li title=\"&lt;MATH&gt;&lt;td&gt;\">y</li>",
+      "<li><script><!--<script></script>--></script></li><li><script><!--<script>",
+      "<li><b><b><b><b>x</b></b></b></b>y</li><li><p>a<b>b<p>c</b>d</li>",
+      "<li><!-- a -- b --><!--->--><?php x ?><!---x--></li>",
+      "<li><font color=red><li>x</font></li><li><nobr>a<nobr>b</li>",
+      "<li><br></br></p><img src=x>t</img><hr><h1><h2>x</h2></h1></li>",
+      "<li><select><option>x</select><plaintext>y</plaintext></li>",
+      "<li><DIV Class=A data-X='1' x:y=2 =z=3 a\"b=4>x</DIV><my-tag>y</my-tag></li>",
+      "<li>\xC2\xA0&nbsp;\xF0\x9F\x98\x80 ok</li>",
+  };
+  // The scan of such markup measures exactly the tree's depth, too (the deep cards below sit just
+  // within and just beyond the bound a card may nest to).
+  std::vector<std::string> deep_markups = markups;
+  for (const int levels : {510, 511, 512}) {
+    std::string deep = "<li>";
+    for (int i = 0; i < levels; ++i) deep += i % 2 == 0 ? "<div>" : "<span>";
+    deep += "x";
+    for (int i = levels - 1; i >= 0; --i) deep += i % 2 == 0 ? "</div>" : "</span>";
+    deep_markups.push_back(deep + "<img></li>");
+  }
+  int accepted = 0;
+  for (const std::string& markup : deep_markups) {
+    SCOPED_TRACE(markup.substr(0, 200));
+    const auto tree = parse_html(markup);
+    for (const HtmlNode* node : std::as_const(*tree).select("*")) {
+      if (!node->reads_back_unchanged()) continue;
+      ++accepted;
+      const std::string html = node->html();
+      const auto again = parse_html(html);
+      EXPECT_TRUE(again->children().size() == 1 && again->children().front()->same_as(*node))
+          << html;
+      EXPECT_EQ(html_nesting_depth(html, 100000), element_depth(*again)) << html;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+
+  // Cards of the ordinary kind are accepted; each refusal below guards a real difference.
+  EXPECT_TRUE(parse_html(kCard)->first_element()->reads_back_unchanged());
+  const struct {
+    const char* markup;
+    bool accepted;
+  } cases[] = {
+      {"<li><ul><li>x</li></ul><script>a = \"</b>\";</script><!-- n --></li>", true},
+      {"<li><pre>\n\nx</pre></li>", false},  // the line break after <pre> is dropped
+      {"<li>a&#13;b</li>", false},           // a carriage return reads back as a line feed
+      {"<li title=\"&lt;svg&gt;&lt;table&gt;\">x</li>", false},  // the guard would rewrite it
+      {"<li><table><tr><td>x</td></tr></table></li>", false},
+      {"<li><p>a<span>b</span></p></li>", true},
+      {"<li><script><!--<script>", false},  // an end tag written after it would be text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_html(c.markup)->first_element()->reads_back_unchanged(), c.accepted)
+        << c.markup;
+  }
+  // Text nodes made by an edit that would read back as one are refused.
+  const auto edited = parse_html("<li>a<b>x</b>c</li>");
+  ASSERT_TRUE(edited->first_element()->reads_back_unchanged());
+  edited->select_one("b")->replace_with_text("x");
+  EXPECT_FALSE(edited->first_element()->reads_back_unchanged());
+}
+
+TEST(HtmlReadBack, TakenAndCopiedFragments) {
+  const auto card = parse_html(kCard);
+  HtmlNode* outer = card->select(".comments-item").at(0);
+  HtmlNode* inner = outer->select_one(".comments-item");
+  const std::string inner_html = inner->html();
+
+  const auto copied = inner->copy_as_fragment();
+  EXPECT_EQ(copied->kind(), HtmlNode::Kind::fragment);
+  EXPECT_EQ(copied->html(), inner_html);
+  EXPECT_TRUE(copied->children().at(0)->same_as(*inner));
+  EXPECT_EQ(card->select(".comments-item").size(), 2u);
+
+  // Taken: the node itself moves, so earlier pointers into it stay valid in the new tree.
+  const HtmlNode* reply_text = inner->select_one(".comments-content");
+  const auto taken = inner->take_as_fragment();
+  EXPECT_EQ(taken->children().at(0).get(), inner);
+  EXPECT_EQ(inner->parent(), taken.get());
+  EXPECT_EQ(taken->select_one(".comments-content"), reply_text);
+  EXPECT_EQ(taken->html(), inner_html);
+  EXPECT_EQ(card->select(".comments-item").size(), 1u);
+  EXPECT_FALSE(taken->same_as(*copied->children().at(0)));  // a fragment is no element
+  EXPECT_TRUE(taken->same_as(*copied));
+
+  // A root has no tree to leave: it is copied.
+  const auto root = card->take_as_fragment();
+  EXPECT_EQ(root->children().at(0)->kind(), HtmlNode::Kind::fragment);
+  EXPECT_EQ(card->select(".comments-item").size(), 1u);
 }
 
 // Debian's gumbo aborts the process on these (an assertion in its tree builder): svg elements
