@@ -86,7 +86,8 @@ def main():
     cache = f"/tmp/velmora-state-load-{args.posts}"
     if not os.path.exists(os.path.join(cache, "10001", "archive.sqlite3")):
         shutil.rmtree(cache, ignore_errors=True)
-        subprocess.run([maker, "--posts", str(args.posts), os.path.join(cache, "10001")],
+        # The maker writes into DATA_ROOT/UIN and remembers the account there.
+        subprocess.run([maker, "--posts", str(args.posts), cache],
                        check=True, stdout=subprocess.DEVNULL)
     work = tempfile.mkdtemp(prefix="velmora-state-load-")
     root = os.path.join(work, "data")

@@ -37,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::int64_t kTimelineLimit = 1000000;
 constexpr std::string_view kStagingPrefix = ".qzone-export-";
 
 WriteHook& write_hook() {
