@@ -1,5 +1,9 @@
 #include "app/controller.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +70,10 @@ Controller::Controller(fs::path root, ControllerOptions options)
   account_ = archive::selected(root_, archive::account_choices(root_));
   load_profile();
   if (account_) collect::startup_repairs(root_ / *account_);
+#ifdef __GLIBC__
+  // The repairs read every record once; give that memory back before the process idles.
+  ::malloc_trim(0);
+#endif
 }
 
 Controller::~Controller() {
