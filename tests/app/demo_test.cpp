@@ -27,6 +27,13 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The whole scenario's collection takes about a minute, and several times that under a sanitizer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kCollectionLimit = 1100s;
+#else
+constexpr auto kCollectionLimit = 400s;
+#endif
 using core::Json;
 
 // One `velmora demo` process without a display, its temporary folder under `tmp`.
@@ -141,7 +148,8 @@ TEST(Demo, ServesWithoutADisplayCollectsTheWholeScenarioAndLeavesNothingBehind) 
       },
       30s);
   EXPECT_EQ(scanned["phase"], "login");
-  const Json done = demo.wait_state([](const Json& s) { return s["active"] == false; }, 400s);
+  const Json done =
+      demo.wait_state([](const Json& s) { return s["active"] == false; }, kCollectionLimit);
   ASSERT_EQ(done["phase"], "done") << done["message"];
   EXPECT_EQ(done["outcome"], "completed");
   EXPECT_EQ(done["account"], "271828314");
