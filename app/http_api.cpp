@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -378,7 +380,7 @@ struct LocalServer::Impl {
     }
 
     ControllerState fields = controller.state();
-    Json out = core::object_with_room(20);
+    Json out = core::object_with_room(13);
     out["active"] = fields.active;
     out["phase"] = std::move(fields.phase);
     out["message"] = std::move(fields.message);
@@ -393,27 +395,93 @@ struct LocalServer::Impl {
     out["outcome"] = optional_text(fields.outcome);
     out["progress"] = std::move(fields.progress);
 
-    std::optional<ReadHandle> handle =
-        fields.account ? controller.read_archive(*fields.account) : std::nullopt;
-    if (handle) {
-      Json page = view.page(handle->root, handle->db, query);
-      out["posts"] = std::move(page["posts"]);
-      out["total"] = std::move(page["total"]);
-      out["years"] = std::move(page["years"]);
-      out["category_counts"] = std::move(page["category_counts"]);
-      out["stats"] = std::move(page["stats"]);
-      if (std::optional<Json> deep = deep_scan_summary(handle->db)) out["deep_scan"] = *deep;
-      handle->db.close();
+    // One object written in three pieces: the controller's members, the archive's (cached) and,
+    // beyond the listed members, the last export's index.html for the page's "open" button.
+    std::string body = core::dump_line(out);
+    body.pop_back();
+    body += ", ";
+    if (fields.account) {
+      body += archive_members(*fields.account, query);
     } else {
-      out["posts"] = Json::array();
-      out["total"] = 0;
-      out["years"] = Json::array();
-      out["stats"] = Json::object();
+      body += kNoArchiveMembers;
     }
-    // Beyond the listed members: the last export's index.html, for the page's "open" button.
-    out["output"] = optional_text(fields.output);
-    send_json(res, out);
+    body += ", \"output\": ";
+    body += core::dump_line(optional_text(fields.output));
+    body += '}';
+    res.status = 200;
+    res.set_content(std::move(body), "application/json");
   }
+
+  // The archive's members of the state answer when the account has no archive (yet).
+  static constexpr std::string_view kNoArchiveMembers =
+      R"("posts": [], "total": 0, "years": [], "stats": {})";
+
+  // The archive's members of the state answer as JSON text without braces (posts, total, years,
+  // category_counts, stats and, once a deep scan has stored its state, deep_scan) for the page
+  // `query` asks of `account`. Answers made for the archive's current revision are kept, so that
+  // a poll that finds nothing changed neither opens the archive nor writes its posts again.
+  std::string archive_members(const std::string& account, const read::TimelineQuery& query) {
+    const fs::path folder = controller.root() / account;
+    std::error_code error;
+    if (!fs::is_regular_file(folder / archive::kArchiveFile, error)) {
+      return std::string(kNoArchiveMembers);
+    }
+    // Taken before any read: a write that lands during the reads below then shows as a newer
+    // revision at the next poll instead of hiding behind this one.
+    read::Revision current = read::revision(folder);
+    std::string key = query_key(query);
+    {
+      std::lock_guard lock(members_mutex);
+      for (const KeptMembers& kept : kept_members) {
+        if (kept.account == account && kept.query == key && kept.revision == current) {
+          return kept.text;
+        }
+      }
+    }
+
+    std::optional<ReadHandle> handle = controller.read_archive(account);
+    if (!handle) return std::string(kNoArchiveMembers);
+    Json page = view.page(handle->root, handle->db, query);
+    Json members = core::object_with_room(6);
+    members["posts"] = std::move(page["posts"]);
+    members["total"] = std::move(page["total"]);
+    members["years"] = std::move(page["years"]);
+    members["category_counts"] = std::move(page["category_counts"]);
+    members["stats"] = std::move(page["stats"]);
+    if (std::optional<Json> deep = deep_scan_summary(handle->db)) members["deep_scan"] = *deep;
+    handle->db.close();
+    std::string text = core::dump_line(members);
+    text = text.substr(1, text.size() - 2);
+
+    std::lock_guard lock(members_mutex);
+    std::erase_if(kept_members, [&](const KeptMembers& kept) {
+      return kept.account != account || kept.revision != current || kept.query == key;
+    });
+    if (kept_members.size() >= kKeptAnswers) kept_members.pop_back();
+    kept_members.push_front(KeptMembers{account, std::move(current), std::move(key), text});
+    return text;
+  }
+
+  static std::string query_key(const read::TimelineQuery& query) {
+    std::string key = std::to_string(query.limit) + ',' + std::to_string(query.offset) + ',' +
+                      (query.photos_only ? '1' : '0');
+    for (const std::string* part : {&query.year, &query.category, &query.search}) {
+      key += '\0';
+      key += *part;
+    }
+    return key;
+  }
+
+  // A few pages of the current revision (tabs may show different pages or searches).
+  static constexpr std::size_t kKeptAnswers = 8;
+  struct KeptMembers {
+    std::string account;
+    read::Revision revision;
+    std::string query;
+    std::string text;
+  };
+  std::mutex members_mutex;
+  std::deque<KeptMembers> kept_members;  // GUARDED_BY(members_mutex), the newest first
 
   void accounts(const httplib::Request&, httplib::Response& res, std::string_view) {
     send_json(res, Json{{"accounts", archive::profiles(controller.root())},

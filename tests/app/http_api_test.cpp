@@ -297,6 +297,30 @@ TEST_F(Api, StatePagesTheArchiveWithBoundedLimitsAndTheDeepScanSummary) {
   EXPECT_EQ(get("/api/state").json()["deep_scan"]["label"], "等待失败分段重试");
 }
 
+// Polls that find nothing changed are answered from kept text: the answer must still follow
+// each commit, and one page's text must never answer another page's query.
+TEST_F(Api, StateAnswersFollowEveryCommitAndTheirOwnQuery) {
+  with_archive(40);
+  const std::string first = get("/api/state").body;
+  EXPECT_EQ(get("/api/state").body, first);
+  EXPECT_EQ(get("/api/state?limit=5").json()["posts"].size(), 5u);
+  EXPECT_EQ(get("/api/state?offset=39").json()["posts"].size(), 1u);
+  const Json state = Json::parse(first);
+  EXPECT_EQ(get("/api/state").body, first);
+
+  const std::string newest = state["posts"][0]["id"].get<std::string>();
+  {
+    archive::Archive archive(data() / kUin);
+    archive.db.run("DELETE FROM media WHERE post_id = ?", newest);
+    archive.db.run("DELETE FROM evidence WHERE post_id = ?", newest);
+    archive.db.run("DELETE FROM posts WHERE id = ?", newest);
+  }
+  const Json after = get("/api/state").json();
+  EXPECT_EQ(after["total"], 39);
+  EXPECT_EQ(after["posts"][0], state["posts"][1]);
+  EXPECT_EQ(get("/api/state?limit=5").json()["posts"][0], state["posts"][1]);
+}
+
 TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
   with_archive(60);
   const std::filesystem::path account = data() / kUin;
