@@ -13,7 +13,7 @@
 #include "app/serve_command.h"
 
 #ifdef VELMORA_HAS_WINDOW
-#include "app/window_gtk.h"
+#include "app/window_module.h"
 #endif
 
 namespace velmora::app {
@@ -32,7 +32,8 @@ void run_window(Controller& controller, const LocalServer& server, SignalWatcher
   settings.url = server.url();
   settings.closing = [&controller] { return controller.closing(); };
   settings.open_external = [](const std::string& address) { open_in_browser(address); };
-  Window window(std::move(settings));
+  const std::unique_ptr<Window> opened = open_window(std::move(settings));
+  Window& window = *opened;
 
   std::atomic<bool> done{false};
   std::thread relay([&] {
@@ -76,6 +77,7 @@ int run_desktop(const DesktopOptions& options, SignalWatcher& signals, std::ostr
                 std::ostream& err) {
   std::string reason = missing_window_reason();
 #ifdef VELMORA_HAS_WINDOW
+  if (reason.empty()) reason = window_module_error();
   if (reason.empty() && !window_display_available()) reason = "无法打开图形显示";
 #endif
   if (!reason.empty()) {

@@ -159,10 +159,6 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
   }
 };
 
-bool window_display_available() {
-  return gtk_init_check(nullptr, nullptr) != FALSE;
-}
-
 Window::Window(WindowSettings settings) : impl_(std::make_shared<Impl>()) {
   if (!gtk_init_check(nullptr, nullptr)) {
     throw std::runtime_error("cannot open a display for the window");
@@ -322,3 +318,11 @@ void Window::terminate_web_process_for_testing() {
 }
 
 }  // namespace velmora::app
+
+bool velmora_window_display_available() {
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+velmora::app::Window* velmora_window_open(velmora::app::WindowSettings* settings) {
+  return new velmora::app::Window(std::move(*settings));
+}

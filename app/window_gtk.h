@@ -1,6 +1,7 @@
 // The native window: a GTK 3 window holding one WebKitGTK web view that shows the local server's
 // page and never leaves its origin; pages of other origins open in the user's browser. The
-// toolkit's types stay in the source file. Built only when WebKitGTK is found (VELMORA_WINDOW).
+// toolkit's types stay in the source file. Built only when WebKitGTK is found (VELMORA_WINDOW), as
+// a shared module that the executable loads when a window opens (app/window_module).
 #pragma once
 
 #include <filesystem>
@@ -28,41 +29,39 @@ struct WindowSettings {
   std::function<void(const std::string&)> open_external;
 };
 
-// Whether GTK can open the display that the environment names. Call it on the thread that will
-// run the window, before any window is made.
-bool window_display_available();
-
+// The methods are virtual so that the executable, which loads this module at run time, reaches
+// them through the object rather than by their symbols.
 class Window {
  public:
   // Opens the window and starts loading settings.url. Call on the thread that will run the event
   // loop. std::runtime_error when GTK cannot open a display.
   explicit Window(WindowSettings settings);
-  ~Window();  // destroys the window when it is still open; same thread as the constructor
+  virtual ~Window();  // destroys the window when it is still open; same thread as the constructor
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
   // Runs the event loop until the window has closed; on the constructor's thread.
-  void run();
+  virtual void run();
   // A close request, as the window's close button makes one (closing() may refuse it). Any
   // thread; nothing happens once the window has closed.
-  void request_close();
+  virtual void request_close();
 
   // Whether the window has closed. Any thread.
-  bool closed() const;
+  virtual bool closed() const;
   // The address the web view shows (empty before its first load). Any thread.
-  std::string uri() const;
+  virtual std::string uri() const;
   // How many page loads of the web view have finished. Any thread.
-  int loads() const;
+  virtual int loads() const;
 
   // ---- Test-only hooks. Call them from another thread while run() runs on its own: each waits
   // (at most 30 s) for the event loop to do the work. ----
 
   // The result of `script` run in the page, as text; empty when it failed or timed out.
-  std::string evaluate_for_testing(const std::string& script);
+  virtual std::string evaluate_for_testing(const std::string& script);
   // Writes what the window shows on the screen as a PNG file; false when that failed.
-  bool save_screenshot_for_testing(const std::filesystem::path& png);
+  virtual bool save_screenshot_for_testing(const std::filesystem::path& png);
   // Ends the web view's content process, as a crash of it would.
-  void terminate_web_process_for_testing();
+  virtual void terminate_web_process_for_testing();
 
  private:
   struct Impl;
@@ -70,3 +69,13 @@ class Window {
 };
 
 }  // namespace velmora::app
+
+// The module's entry points, looked up by name (app/window_module).
+extern "C" {
+// Whether GTK can open the display that the environment names. Call it on the thread that will
+// run the window, before any window is made.
+bool velmora_window_display_available();
+// A new window on `settings` (moved from), as Window's constructor makes it and with its
+// exceptions; the caller deletes it.
+velmora::app::Window* velmora_window_open(velmora::app::WindowSettings* settings);
+}

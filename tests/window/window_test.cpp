@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,7 +33,7 @@
 #include "tools/make_archive/make_archive.h"
 
 #ifdef VELMORA_HAS_WINDOW
-#include "app/window_gtk.h"
+#include "app/window_module.h"
 #endif
 
 extern char** environ;
@@ -105,7 +107,7 @@ class TestWindow {
       std::lock_guard guard(mutex_);
       opened_.push_back(address);
     };
-    window_ = std::make_unique<Window>(std::move(settings));
+    window_ = open_window(std::move(settings));
   }
 
   Window& operator*() { return *window_; }
@@ -405,6 +407,26 @@ TEST_F(WindowTest, TheApplicationAndItsDemoOpenTheWindowAndEndOnASignal) {
     EXPECT_FALSE(window_shown());
     EXPECT_EQ(demo_folders(tmp.path()), 0u);  // the demo's data root is gone
   }
+}
+
+// A copy of the program without its window module beside it still starts: it says why and serves.
+TEST_F(WindowTest, WithoutItsWindowModuleTheApplicationServesAndSaysWhy) {
+  testing::TempDir dir;
+  const std::filesystem::path binary = VELMORA_BINARY;
+  std::filesystem::copy_file(binary, dir / "velmora");
+  std::filesystem::copy(binary.parent_path() / "ui", dir / "ui",
+                        std::filesystem::copy_options::recursive);
+  const testing::Outcome outcome = testing::run_command(
+      "(cd '" + dir.path().string() +
+      "' && VELMORA_DATA_DIR=data timeout -s INT --preserve-status 10 ./velmora 2>err.txt)");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Json::parse(outcome.out)["url"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u)
+      << outcome.out;
+  std::ifstream err(dir / "err.txt");
+  const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(said, ::testing::HasSubstr("找不到窗口组件 libvelmora-window.so"));
+  EXPECT_THAT(said, ::testing::HasSubstr("改为无窗口运行"));
+  EXPECT_FALSE(window_shown());
 }
 
 #else
