@@ -211,6 +211,9 @@ struct LocalServer::Impl {
   void configure() {
     server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
     server.set_keep_alive_timeout(kKeepAliveSeconds);
+    // An answer goes out in two writes (head, then body): with Nagle's algorithm the body waits
+    // for the client's delayed acknowledgement of the head, about 40 ms on every large answer.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxBodyBytes);
     // No request log: nothing is written per request.
     server.set_logger([](const httplib::Request&, const httplib::Response&) {});

@@ -6,11 +6,12 @@ on it, and runs CLIENTS concurrent keep-alive clients asking for a page of 30 po
 once idle, and once while a collection against fake-qzone writes into the same account. Prints
 p50/p99 latency, request and error counts, and the server's RSS before and after the view is built.
 
-    bench/state_load.py [--build build] [--posts 20000] [--clients 16] [--seconds 20]
+    bench/state_load.py [--build build] [--posts 20000] [--clients 16] [--seconds 20] [--idle-only]
 """
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -18,7 +19,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 
@@ -30,39 +30,53 @@ def rss_mb(pid):
     return 0.0
 
 
-def load(port, prefix, clients, seconds, query="limit=30"):
-    latencies, errors = [], []
-    lock = threading.Lock()
-    deadline = time.monotonic() + seconds
-
-    def client():
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        mine, failed = [], 0
-        while time.monotonic() < deadline:
-            started = time.perf_counter()
-            try:
-                connection.request("GET", f"{prefix}/api/state?{query}",
-                                   headers={"Host": f"127.0.0.1:{port}"})
-                answer = connection.getresponse()
-                body = answer.read()
-                if answer.status != 200 or not body.startswith(b"{"):
-                    failed += 1
-                else:
-                    mine.append(time.perf_counter() - started)
-            except (OSError, http.client.HTTPException):
+def client(port, prefix, query, deadline, answers):
+    """One client: back-to-back requests on one keep-alive connection until `deadline`."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    mine, failed = [], 0
+    while time.monotonic() < deadline:
+        started = time.perf_counter()
+        try:
+            connection.request("GET", f"{prefix}/api/state?{query}",
+                               headers={"Host": f"127.0.0.1:{port}"})
+            answer = connection.getresponse()
+            body = answer.read()
+            if answer.status != 200 or not body.startswith(b"{"):
                 failed += 1
-                connection.close()
-                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        connection.close()
-        with lock:
-            latencies.extend(mine)
-            errors.append(failed)
+            else:
+                mine.append(time.perf_counter() - started)
+        except (OSError, http.client.HTTPException):
+            failed += 1
+            connection.close()
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.close()
+    answers.put((mine, failed))
 
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+
+def cpu_seconds(pid):
+    """User plus system CPU time of process `pid` so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def load(port, prefix, clients, seconds, query="limit=30"):
+    # One process per client: threads of one interpreter would wait for each other's turn at the
+    # interpreter lock (5 ms slices), which the latencies would then count as the server's.
+    context = multiprocessing.get_context("fork")
+    answers = context.Queue()
+    deadline = time.monotonic() + seconds
+    processes = [context.Process(target=client, args=(port, prefix, query, deadline, answers))
+                 for _ in range(clients)]
+    for process in processes:
+        process.start()
+    latencies, errors = [], []
+    for _ in processes:
+        mine, failed = answers.get()
+        latencies.extend(mine)
+        errors.append(failed)
+    for process in processes:
+        process.join()
     latencies.sort()
     def pct(p):
         return latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000 if latencies else 0
@@ -77,6 +91,7 @@ def main():
     parser.add_argument("--posts", type=int, default=20000)
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--idle-only", action="store_true", help="skip the collection")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     velmora = os.path.join(build, "velmora")
@@ -123,8 +138,14 @@ def main():
         connection.close()
         results["first_state_s"] = round(time.perf_counter() - started, 2)
         results["rss_view_built_mb"] = round(rss_mb(server.pid), 1)
+        cpu = cpu_seconds(server.pid)
         results["idle"] = load(port, prefix, args.clients, args.seconds)
+        # The server's own share: on a machine this small the clients take most of the CPU.
+        results["idle"]["server_cpu_ms_per_answer"] = round(
+            (cpu_seconds(server.pid) - cpu) * 1000 / max(1, results["idle"]["requests"]), 3)
 
+        if args.idle_only:
+            return print(json.dumps(results, ensure_ascii=False, indent=2))
         connection = http.client.HTTPConnection("127.0.0.1", port)
         connection.request("POST", f"{prefix}/api/start", body=json.dumps({"intent": "update"}),
                            headers={"Content-Type": "application/json",
@@ -140,7 +161,10 @@ def main():
             if state["phase"] != "login":
                 break
             time.sleep(0.2)
+        cpu = cpu_seconds(server.pid)
         results["collecting"] = load(port, prefix, args.clients, args.seconds)
+        results["collecting"]["server_cpu_ms_per_answer"] = round(
+            (cpu_seconds(server.pid) - cpu) * 1000 / max(1, results["collecting"]["requests"]), 3)
         results["collecting"]["phase_after"] = state["phase"]
         results["rss_peak_mb"] = round(rss_mb(server.pid), 1)
     finally:
