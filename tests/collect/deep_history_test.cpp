@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -436,13 +438,28 @@ class ScanTest : public ::testing::Test {
 TEST_F(ScanTest, AFirstScanStoresAFreshPlanBeforeItsFirstFetch) {
   std::optional<Json> seen;
   stop_after = 1;
+  const std::int64_t before = std::time(nullptr);
   EXPECT_EQ(run([&](const Fetched&) {
               seen = load_state(archive);
               return feeds2_page(Json::array({own_card("t1")}), true);
             }),
             "Stopped: budget");
+  const std::int64_t after = std::time(nullptr);
   ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen)["tasks"], plan());
+  // The first time cursor starts at the second the scan planned (a slow run crosses a second
+  // or more); the rest of the plan follows from the date alone.
+  const auto first_cursor = [](Json& tasks) -> Json& {
+    for (Json& task : tasks) {
+      if (task["kind"] == "feeds3") return task["params"]["begintime"];
+    }
+    throw std::logic_error("no time cursor");
+  };
+  Json tasks = (*seen)["tasks"];
+  Json want = plan();
+  EXPECT_GE(first_cursor(tasks).get<std::int64_t>(), before);
+  EXPECT_LE(first_cursor(tasks).get<std::int64_t>(), after);
+  first_cursor(tasks) = first_cursor(want);
+  EXPECT_EQ(tasks, want);
   EXPECT_EQ((*seen)["index"], 0);
   EXPECT_EQ((*seen)["go_order"], true);
   ASSERT_GE(fetches.size(), 1u);

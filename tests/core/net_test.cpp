@@ -24,6 +24,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
+// How late past its time-out a request may end: sanitized builds on a busy machine run several
+// times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kLate = 5s;
+#else
+constexpr auto kLate = 1s;
+#endif
+
 // A loopback socket bound to a free port, listening (but never accepting) when asked to.
 class Socket {
  public:
@@ -321,7 +329,7 @@ TEST(HttpClient, ReadTimeOutEndsAStalledAnswerPromptly) {
     EXPECT_EQ(kind_of([&] { client.get(server.url()); }), "ReadTimeout");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, kReadTimeout);
-    EXPECT_LT(took, kReadTimeout + 1s);
+    EXPECT_LT(took, kReadTimeout + kLate);
   }
 }
 
@@ -335,7 +343,7 @@ TEST(HttpClient, ConnectFailuresHaveTheirOwnKinds) {
   EXPECT_EQ(
       kind_of([&] { client.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"); }),
       "ConnectTimeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, options.connect_timeout + kLate);
 
   int refused_port = 0;
   {
