@@ -68,6 +68,13 @@ CREATE TABLE IF NOT EXISTS post_changes (
   seq INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS post_changes_seq ON post_changes (seq);
+-- What the timeline lists and counts of each post, as read at the change stamp `seq`: a reader
+-- starting cold reads these instead of every payload (read/stored_listings).
+CREATE TABLE IF NOT EXISTS post_listings (
+  post_id TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  listing BLOB NOT NULL
+);
 )sql";
 
 // The tables, the column naming the post each row belongs to, and their unique keys.
@@ -152,8 +159,9 @@ bool schema_is_current(Connection& db) {
   const auto objects = db.row(
       "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
       "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints', 'evidence_post', "
-      "'post_changes', 'post_changes_seq') OR (type = 'trigger' AND name LIKE '%_changes_%')");
-  if (objects->at("n") != 8 + changed_tables().size() * 4) return false;
+      "'post_changes', 'post_changes_seq', 'post_listings') OR "
+      "(type = 'trigger' AND name LIKE '%_changes_%')");
+  if (objects->at("n") != 9 + changed_tables().size() * 4) return false;
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());
@@ -176,6 +184,9 @@ Connection open_archive(const fs::path& root) {
   db.exec(kSchema);
   db.exec(kChangeLog);
   for (const std::string& trigger : change_triggers()) db.exec(trigger);
+  // A trigger may have been missing until now, and writes without it went unstamped: no stored
+  // listing can be trusted any more.
+  db.exec("DELETE FROM post_listings");
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());

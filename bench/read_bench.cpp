@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "read/read_model.h"
 #include "read/statistics.h"
+#include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "records/social.h"
 #include "tools/make_archive/make_archive.h"
@@ -89,6 +90,27 @@ std::int64_t rss_kb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
   }
   return 0;
+}
+
+// A copy of the cached archive whose listings were stored, as every start of the application
+// stores them.
+const fs::path& stored_dir() {
+  static const fs::path dir = [] {
+    const fs::path root = fs::temp_directory_path() / "velmora-read-bench-stored";
+    const fs::path account = root / "10001";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(account_dir(), account, fs::copy_options::recursive);
+    velmora::archive::Archive archive(account);
+    velmora::read::store_listings(archive.db);
+    return account;
+  }();
+  return dir;
+}
+
+Connection open_stored() {
+  return Connection(stored_dir() / velmora::archive::kArchiveFile, Access::ReadOnly,
+                    std::chrono::milliseconds(2000));
 }
 
 // ---- Timeline ----
@@ -282,6 +304,29 @@ void BM_FloorSearchOnly(benchmark::State& state) {
   }
 }
 
+// The same three reads from an archive that keeps its listings: a cold view, `inspect timeline
+// --limit 1` and the statistics.
+void BM_StoredViewRebuildAndPage(benchmark::State& state) {
+  Connection db = open_stored();
+  for (auto _ : state) {
+    velmora::read::ArchiveView view;
+    benchmark::DoNotOptimize(view.page(stored_dir(), db, {.limit = 30}));
+  }
+}
+
+void BM_StoredTimelinePageOfOne(benchmark::State& state) {
+  Connection db = open_stored();
+  for (auto _ : state) {
+    ReadTransaction read(db);
+    benchmark::DoNotOptimize(velmora::read::timeline(db, {.limit = 1}));
+  }
+}
+
+void BM_StoredStatistics(benchmark::State& state) {
+  const fs::path file = stored_dir() / velmora::archive::kArchiveFile;
+  for (auto _ : state) benchmark::DoNotOptimize(velmora::read::archive_statistics(file));
+}
+
 // ---- Statistics ----
 
 void BM_Statistics(benchmark::State& state) {
@@ -321,6 +366,9 @@ BENCHMARK(BM_FloorTimelineRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ViewPageCachedSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FloorSearchOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_StoredViewRebuildAndPage)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_StoredTimelinePageOfOne)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_StoredStatistics)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_FloorStatisticsRowsAndJson)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace

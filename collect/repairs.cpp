@@ -9,6 +9,7 @@
 #include "archive/locking.h"
 #include "archive/sqlite.h"
 #include "core/json.h"
+#include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "records/history.h"
 #include "records/social.h"
@@ -159,6 +160,8 @@ void startup_repairs(const std::filesystem::path& account) {
   archive::Archive archive(account);  // closed by its destructor on every way out
   normalize_social(archive);
   quarantine_non_moods(archive);
+  // Readers starting cold then read each post's stored listing instead of its records.
+  read::store_listings(archive.db);
   archive.close();
 }
 

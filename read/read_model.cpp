@@ -16,6 +16,7 @@
 
 #include "archive/storage.h"
 #include "core/errors.h"
+#include "read/stored_listings.h"
 
 namespace velmora::read {
 
@@ -151,7 +152,13 @@ std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db)
     // The statistics come from the same read: the same numbers archive_statistics() gives, one
     // pass over the archive instead of two, and always the state the posts show. Likes, comments
     // and the rest are added for the posts a page shows, when it shows them.
-    built->timeline = full_timeline(db, Detail::kListing, &built->by_post);
+    // The listings the archive keeps, when it keeps them up to date: a few hundred bytes a post
+    // instead of every payload.
+    if (std::optional<FullTimeline> stored = stored_timeline(db, &built->by_post)) {
+      built->timeline = std::move(*stored);
+    } else {
+      built->timeline = full_timeline(db, Detail::kListing, &built->by_post);
+    }
   }
   built->stats = std::move(built->timeline.statistics);
   index_contents(built->timeline.entries, built->contents, built->offsets);

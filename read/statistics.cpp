@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/stored_json.h"
 #include "core/time.h"
+#include "read/stored_listings.h"
 #include "read/timeline.h"
 
 namespace velmora::read {
@@ -116,6 +117,25 @@ void StatisticsBuilder::merge(const StatisticsBuilder& other) {
   }
 }
 
+StatisticsBuilder::Counts StatisticsBuilder::counts() const {
+  return Counts{posts_, published_, earliest_, latest_,           saved_,
+                found_, failed_,    pending_,  first_interaction_};
+}
+
+StatisticsBuilder StatisticsBuilder::from_counts(Counts counts) {
+  StatisticsBuilder builder;
+  builder.posts_ = counts.posts;
+  builder.published_ = counts.published;
+  builder.earliest_ = std::move(counts.earliest);
+  builder.latest_ = std::move(counts.latest);
+  builder.saved_ = counts.saved;
+  builder.found_ = counts.found;
+  builder.failed_ = counts.failed;
+  builder.pending_ = counts.pending;
+  builder.first_interaction_ = counts.first_interaction;
+  return builder;
+}
+
 Json StatisticsBuilder::result() const {
   return Json{{"posts", posts_},
               {"unknown_time", posts_ - published_},
@@ -132,6 +152,7 @@ Json StatisticsBuilder::result() const {
 Json archive_statistics(const std::filesystem::path& path) {
   archive::Connection db(path, archive::Access::ReadOnly, std::chrono::milliseconds(1000));
   archive::ReadTransaction read(db);
+  if (std::optional<FullTimeline> stored = stored_timeline(db)) return stored->statistics;
   StatisticsBuilder statistics;
   {
     archive::Statement select = db.prepare("SELECT published_at FROM posts");

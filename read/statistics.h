@@ -31,6 +31,22 @@ class StatisticsBuilder {
   // The statistics object.
   core::Json result() const;
 
+  // Everything gathered, to keep a share outside the builder (the archive's stored listings).
+  struct Counts {
+    std::int64_t posts = 0;
+    std::int64_t published = 0;
+    std::optional<std::string> earliest;
+    std::optional<std::string> latest;
+    std::int64_t saved = 0;
+    std::int64_t found = 0;
+    std::int64_t failed = 0;
+    std::int64_t pending = 0;
+    std::optional<std::int64_t> first_interaction;
+  };
+  Counts counts() const;
+  // A builder that has gathered `counts`.
+  static StatisticsBuilder from_counts(Counts counts);
+
  private:
   std::int64_t posts_ = 0;
   std::int64_t published_ = 0;

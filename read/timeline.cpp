@@ -20,6 +20,7 @@
 #include "media/parsing.h"
 #include "read/richtext.h"
 #include "read/statistics.h"
+#include "read/stored_listings.h"
 #include "records/social.h"
 
 namespace velmora::read {
@@ -948,8 +949,11 @@ Json timeline(archive::Connection& db, const TimelineQuery& query) {
   // Likes, comments and the rest are gathered only for the page's posts: they decide no filter,
   // no order and no count.
   // A page of most of the archive (the export's) gathers everything in the one pass instead.
+  std::optional<FullTimeline> stored;
+  if (query.limit <= kDetailsPerPost) stored = stored_timeline(db);
   FullTimeline full =
-      full_timeline(db, query.limit > kDetailsPerPost ? Detail::kFull : Detail::kListing);
+      stored ? std::move(*stored)
+             : full_timeline(db, query.limit > kDetailsPerPost ? Detail::kFull : Detail::kListing);
   std::optional<DetailReader> details;
   std::set<std::string, std::greater<>> years;
   const std::string* last_year = nullptr;

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "read/statistics.h"
+#include "read/stored_listings.h"
 #include "support/temp_dir.h"
 
 namespace velmora::read {
@@ -141,6 +142,7 @@ TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   int posts = 0;
   int evidence = 0;
+  int stored_used = 0;
   auto post_id = [](int n) { return std::string(24, '0') + (std::to_string(10000000 + n)); };
   auto record = [&](int n) {
     Json likes = Json::array();
@@ -219,6 +221,9 @@ TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
       }
       tx.commit();
     }
+    // Listings stored now and then, as start-ups store them: a cold reader then reads those of
+    // the posts unchanged since and the records of the rest.
+    if (pick(2) == 0) store_listings(writer.db);
     page(dir.path(), {.limit = 3, .offset = pick(5)});  // details for a few posts only
     page(dir.path(), {.search = "1", .limit = 2});
     const Json shown = page(dir.path(), {.limit = 1000});
@@ -230,12 +235,21 @@ TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
     }
     ArchiveView fresh;
     archive::Connection db = read_only(dir.path());
-    const Json rebuilt = fresh.page(dir.path(), db, {.limit = 0});
+    const Json rebuilt = fresh.page(dir.path(), db, {.limit = 1000});
+    ASSERT_EQ(rebuilt["posts"].size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(core::dump_line(rebuilt["posts"][i]), core::dump_line(want[i])) << i;
+    }
+    {
+      archive::ReadTransaction read(db);
+      stored_used += stored_timeline(db).has_value();
+    }
     EXPECT_EQ(shown["category_counts"], rebuilt["category_counts"]);
     EXPECT_EQ(shown["stats"], rebuilt["stats"]);
     EXPECT_EQ(shown["stats"], archive_statistics(dir / "archive.sqlite3"));
   }
   EXPECT_GE(posts, 20);
+  EXPECT_GE(stored_used, 10);
   EXPECT_EQ(view.full_builds_for_testing(), 1u) << "a change was not read post by post";
   EXPECT_GE(view.rebuilds_for_testing(), 25u);
 }

@@ -1,0 +1,29 @@
+// Each post's listing (what the timeline lists, filters and counts of it) kept in the archive
+// beside the records it comes from, so that a reader starting cold reads a few hundred bytes per
+// post instead of every stored payload. A listing is trusted only while its post's change stamp
+// is the one it was made at; posts changed since are read from their records.
+#pragma once
+
+#include <optional>
+
+#include "archive/sqlite.h"
+#include "read/timeline.h"
+
+namespace velmora::read {
+
+// full_timeline(db, Detail::kListing, by_post) of the archive behind `db`, from its stored
+// listings and the records of the posts changed since they were stored; nullopt (with `by_post`
+// untouched) when the archive keeps none that can be trusted (no complete change log, never
+// stored) or when so many posts changed that one pass over the archive costs less. Callers read
+// in one read transaction. Failures as full_timeline().
+std::optional<FullTimeline> stored_timeline(archive::Connection& db,
+                                            StatisticsByPost* by_post = nullptr);
+
+// Brings the stored listings of the archive behind `db` (writable, not in a transaction) up to
+// date: the posts changed since they were stored, or every post the first time. Each listing is
+// written only while its post's stamp is still the one it was read at, so a change that lands
+// meanwhile leaves that post to be read again. Does nothing without a complete change log.
+// Failures as full_timeline(); DatabaseError when a write fails.
+void store_listings(archive::Connection& db);
+
+}  // namespace velmora::read
