@@ -72,6 +72,7 @@ struct Transfer {
   Stop stop = Stop::kNone;
   std::exception_ptr sink_error;
   bool connected = false;
+  bool answered = false;  // a byte of the answer's head arrived
   Clock::time_point last_byte;
   curl_off_t received = 0;
 };
@@ -101,6 +102,7 @@ int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, cur
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.answered = true;
   t.last_byte = Clock::now();
   const std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") return n;
@@ -192,6 +194,19 @@ std::string describe(CURLcode code, const char* detail) {
 
 void check(CURLcode code) {
   if (code != CURLE_OK) raise_curl_error(code, nullptr);
+}
+
+// A kept-alive connection that the server closed just as it was reused (its idle time ran out)
+// fails the request before any byte of an answer. libcurl retries that itself, but its count of
+// such retries lasts as long as the handle (7.88 never resets it), so a long-lived client ends up
+// failing them.
+bool died_on_reuse(CURL* easy, CURLcode result, const Transfer& t) {
+  if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) {
+    return false;
+  }
+  long connects = -1;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  return connects == 0 && !t.answered && t.received == 0 && t.stop == Transfer::Stop::kNone;
 }
 
 Cookie parse_cookie_line(std::string_view line) {
@@ -390,10 +405,7 @@ Response HttpClient::get(std::string_view url, const RequestOptions& options) {
   response.url = with_query(url, options.params);
 
   Transfer t;
-  t.easy = h;
-  t.options = &options;
   const Slist headers = impl.header_list(options.headers);
-  impl.error[0] = '\0';
   check(curl_easy_setopt(h, CURLOPT_URL, response.url.c_str()));
   check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   check(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, options.decode_content ? 1L : 0L));
@@ -403,8 +415,20 @@ Response HttpClient::get(std::string_view url, const RequestOptions& options) {
   check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
   check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
 
+  // A reused connection that died before any answer was most likely closed by the server as it
+  // idled, before the request reached it: the request goes out once more, on a new connection.
   bool read_timed_out = false;
-  const CURLcode result = impl.perform(t, read_timed_out);
+  CURLcode result = CURLE_OK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    t = Transfer{};
+    t.easy = h;
+    t.options = &options;
+    impl.error[0] = '\0';
+    check(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, attempt == 0 ? 0L : 1L));
+    result = impl.perform(t, read_timed_out);
+    if (read_timed_out || !died_on_reuse(h, result, t)) break;
+  }
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this call
 
   if (read_timed_out) {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,6 +52,11 @@ class Demo {
     // No DISPLAY and no WAYLAND_DISPLAY: the demo serves instead of opening a window.
     std::vector<std::string> env = {"HOME=" + tmp.string(), "TMPDIR=" + tmp.string(),
                                     "PATH=/usr/bin:/bin"};
+    // A sanitized build's settings hold for the demo too: without its suppressions, the demo
+    // reports every race inside the image libraries, so slowly that its requests time out.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (auto& item : env) envp.push_back(item.data());
     envp.push_back(nullptr);
@@ -151,16 +158,18 @@ TEST(Demo, ServesWithoutADisplayCollectsTheWholeScenarioAndLeavesNothingBehind) 
   const Json done =
       demo.wait_state([](const Json& s) { return s["active"] == false; }, kCollectionLimit);
   ASSERT_EQ(done["phase"], "done") << done["message"];
-  EXPECT_EQ(done["outcome"], "completed");
-  EXPECT_EQ(done["account"], "271828314");
-  EXPECT_GT(done["total"].get<int>(), 240);
-  EXPECT_GE(done["years"].size(), 4u) << done["years"];
-  // The run's export, in the demo's own data root.
+  // The run's export, in the demo's own data root; its report says why a run kept fewer posts.
   const std::filesystem::path exports = demo_folders(tmp.path()).front() / "exports";
   ASSERT_TRUE(std::filesystem::is_directory(exports));
   const auto export_folder = std::filesystem::directory_iterator(exports)->path();
   EXPECT_TRUE(std::filesystem::exists(export_folder / "index.html"));
-  EXPECT_TRUE(std::filesystem::exists(export_folder / "trial-report.json"));
+  std::ifstream report_file(export_folder / "trial-report.json");
+  const std::string report(std::istreambuf_iterator<char>(report_file), {});
+  EXPECT_FALSE(report.empty());
+  EXPECT_EQ(done["outcome"], "completed") << report;
+  EXPECT_EQ(done["account"], "271828314");
+  EXPECT_GT(done["total"].get<int>(), 240) << report << done["events"];
+  EXPECT_GE(done["years"].size(), 4u) << done["years"];
   EXPECT_EQ(done["output"], (export_folder / "index.html").string());
 
   // The post whose old photos fail, each with its reason; one of them comes back on a retry.

@@ -60,12 +60,15 @@ class Socket {
 
 // Plain HTTP on loopback, one connection at a time: reads a request's head and writes the next
 // scripted reply as raw bytes, then closes, or, for a stalling reply, keeps the connection open
-// and silent until the server is destroyed.
+// and silent until the server is destroyed. A reply that keeps its connection alive is followed
+// by a server whose idle time ran out just then: it reads the next request on that connection and
+// closes it unanswered.
 class RawServer {
  public:
   struct Reply {
     std::string bytes;
     bool stall = false;
+    bool drop_next = false;
   };
 
   explicit RawServer(std::vector<Reply> replies)
@@ -96,18 +99,7 @@ class RawServer {
         if (stop_.is_set()) return;
         if (readable(listener_.fd())) fd = ::accept(listener_.fd(), nullptr, nullptr);
       }
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && !stop_.is_set()) {
-        if (!readable(fd)) continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      {
-        const std::lock_guard lock(mutex_);
-        requests_.push_back(head);
-      }
+      record(read_head(fd));
       std::size_t written = 0;
       while (written < reply.bytes.size()) {
         const ssize_t n =
@@ -116,8 +108,29 @@ class RawServer {
         written += static_cast<std::size_t>(n);
       }
       if (reply.stall) stop_.wait();
+      if (reply.drop_next) {
+        const std::string next = read_head(fd);
+        if (!next.empty()) record(next);
+      }
       ::close(fd);
     }
+  }
+
+  std::string read_head(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && !stop_.is_set()) {
+      if (!readable(fd)) continue;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    return head;
+  }
+
+  void record(const std::string& head) {
+    const std::lock_guard lock(mutex_);
+    requests_.push_back(head);
   }
 
   Socket listener_;
@@ -331,6 +344,23 @@ TEST(HttpClient, ReadTimeOutEndsAStalledAnswerPromptly) {
     EXPECT_GE(took, kReadTimeout);
     EXPECT_LT(took, kReadTimeout + kLate);
   }
+}
+
+TEST(HttpClient, SendsARequestAgainWhenItsReusedConnectionDiesUnanswered) {
+  // Each answer keeps its connection, and the server drops it at the next request: every request
+  // after the first is sent twice. More of them than libcurl's own retries per handle (5).
+  constexpr std::size_t kRequests = 8;
+  const std::string kept = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  RawServer server(std::vector<RawServer::Reply>(kRequests, {kept, false, true}));
+  HttpClient client(local());
+  for (std::size_t i = 0; i < kRequests; ++i) EXPECT_EQ(client.get(server.url()).body, "ok") << i;
+  EXPECT_EQ(server.requests().size(), 2 * kRequests - 1);
+
+  // A new connection closed unanswered may have had its request acted on: it is not sent again.
+  RawServer closing({{""}, {reply("HTTP/1.1 200 OK", "", "second")}});
+  HttpClient fresh(local());
+  EXPECT_EQ(kind_of([&] { fresh.get(closing.url()); }), "NetworkError");
+  EXPECT_EQ(closing.requests().size(), 1u);
 }
 
 TEST(HttpClient, ConnectFailuresHaveTheirOwnKinds) {

@@ -40,9 +40,10 @@ constexpr std::string_view kCheckSigHost = "ptlogin2.qzone.qq.com";
 constexpr std::string_view kWebHost = "user.qzone.qq.com";
 
 // Every idle keep-alive connection holds a worker, so the pool is larger than httplib's 8 and
-// idle connections are let go soon.
+// idle connections are let go after a while. Not too soon: a sanitized client takes about two
+// seconds between the pages of a run, and a connection closed at 2 s failed its next request.
 constexpr std::size_t kWorkers = 24;
-constexpr time_t kKeepAliveSeconds = 2;
+constexpr time_t kKeepAliveSeconds = 10;
 
 template <auto free_function>
 struct Deleter {
