@@ -152,7 +152,7 @@ Json StatisticsBuilder::result() const {
 Json archive_statistics(const std::filesystem::path& path) {
   archive::Connection db(path, archive::Access::ReadOnly, std::chrono::milliseconds(1000));
   archive::ReadTransaction read(db);
-  if (std::optional<FullTimeline> stored = stored_timeline(db)) return stored->statistics;
+  if (std::optional<Json> stored = stored_statistics(db)) return std::move(*stored);
   StatisticsBuilder statistics;
   {
     archive::Statement select = db.prepare("SELECT published_at FROM posts");

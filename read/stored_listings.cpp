@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -139,9 +140,12 @@ class Reader {
   bool ok_ = true;
 };
 
-std::string encode(const PostListing& listing) {
+// The listing of `post_id`, which names it first: a listing copied under another id does not
+// read back.
+std::string encode(std::string_view post_id, const PostListing& listing) {
   Writer out;
   out.byte(kLayout);
+  out.text(post_id);
   const StatisticsBuilder::Counts counts = listing.statistics.counts();
   out.integer(counts.posts);
   out.integer(counts.published);
@@ -183,9 +187,12 @@ std::string encode(const PostListing& listing) {
 }
 
 // The listing stored for `post_id`, or nullopt when the bytes are not one of this layout.
-std::optional<PostListing> decode(std::string_view post_id, std::string_view bytes) {
+// The listing stored for `post_id` (without its entry unless `with_entry`), or nullopt when the
+// bytes are not one of this layout.
+std::optional<PostListing> decode(std::string_view post_id, std::string_view bytes,
+                                  bool with_entry = true) {
   Reader in(bytes);
-  if (in.byte() != kLayout) return std::nullopt;
+  if (in.byte() != kLayout || in.text() != post_id || !in.ok()) return std::nullopt;
   StatisticsBuilder::Counts counts;
   counts.posts = in.integer();
   counts.published = in.integer();
@@ -199,6 +206,10 @@ std::optional<PostListing> decode(std::string_view post_id, std::string_view byt
   PostListing listing;
   listing.statistics = StatisticsBuilder::from_counts(std::move(counts));
   const std::uint8_t has_entry = in.byte();
+  if (!with_entry) {
+    if (!in.ok() || has_entry > 1) return std::nullopt;
+    return listing;
+  }
   if (has_entry == 1) {
     TimelineEntry& entry = listing.entry.emplace();
     entry.id = in.text();
@@ -278,7 +289,7 @@ void write(archive::Connection& db, const std::vector<std::string>& ids,
       " = ?2 ON CONFLICT (post_id) DO UPDATE SET seq = excluded.seq, listing = excluded.listing");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     upsert.reset();
-    upsert.bind(1, ids[i]).bind(2, stamps[i]).bind(3, encode(listings[i]));
+    upsert.bind(1, ids[i]).bind(2, stamps[i]).bind(3, encode(ids[i], listings[i]));
     upsert.run();
   }
   tx.commit();
@@ -286,13 +297,20 @@ void write(archive::Connection& db, const std::vector<std::string>& ids,
 
 }  // namespace
 
-std::optional<FullTimeline> stored_timeline(archive::Connection& db, StatisticsByPost* by_post) {
+namespace {
+
+// stored_timeline(), or only its statistics (no entries, no order, no counts) without
+// `with_entries`.
+std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entries,
+                                        StatisticsByPost* by_post) {
   if (!keeps_listings(db) || !complete(db)) return std::nullopt;
   std::vector<std::string> stale = stale_ids(db);
-  std::unordered_set<std::string_view> skip(stale.begin(), stale.end());
+  const std::unordered_set<std::string_view> skip(stale.begin(), stale.end());
 
   FullTimeline result;
   StatisticsByPost shares;
+  std::vector<std::string> unreadable;
+  std::size_t listed = 0;
   {
     archive::Statement select = db.prepare(
         "SELECT l.post_id, l.listing FROM post_listings l "
@@ -301,34 +319,52 @@ std::optional<FullTimeline> stored_timeline(archive::Connection& db, StatisticsB
     while (select.step()) {
       const std::string_view id = select.text_view(0);
       if (skip.contains(id)) continue;
-      std::optional<PostListing> listing = decode(id, select.text_view(1));
+      std::optional<PostListing> listing = decode(id, select.text_view(1), with_entries);
       if (!listing) {
-        stale.emplace_back(id);  // unreadable: read its records instead
+        unreadable.emplace_back(id);  // read from its records instead
         continue;
       }
+      ++listed;
       if (listing->entry) result.entries.push_back(std::move(*listing->entry));
-      if (!listing->statistics.empty())
+      if (!listing->statistics.empty()) {
         shares.emplace(std::string(id), std::move(listing->statistics));
+      }
     }
   }
-  if (stale.size() > std::max(kMostStale, result.entries.size() / 4)) return std::nullopt;
+  stale.insert(stale.end(), std::make_move_iterator(unreadable.begin()),
+               std::make_move_iterator(unreadable.end()));
+  if (stale.size() > std::max(kMostStale, listed / 4)) return std::nullopt;
 
   std::vector<PostListing> fresh = list_posts(db, stale);
   for (std::size_t i = 0; i < stale.size(); ++i) {
-    if (fresh[i].entry) result.entries.push_back(std::move(*fresh[i].entry));
+    if (fresh[i].entry && with_entries) result.entries.push_back(std::move(*fresh[i].entry));
     if (fresh[i].statistics.empty()) {
       shares.erase(stale[i]);
     } else {
       shares.insert_or_assign(stale[i], std::move(fresh[i].statistics));
     }
   }
-  std::sort(result.entries.begin(), result.entries.end(), listed_before);
-  result.category_counts = category_counts(result.entries);
+  if (with_entries) {
+    std::sort(result.entries.begin(), result.entries.end(), listed_before);
+    result.category_counts = category_counts(result.entries);
+  }
   StatisticsBuilder statistics;
   for (const auto& [id, share] : shares) statistics.merge(share);
   result.statistics = statistics.result();
   if (by_post != nullptr) *by_post = std::move(shares);
   return result;
+}
+
+}  // namespace
+
+std::optional<FullTimeline> stored_timeline(archive::Connection& db, StatisticsByPost* by_post) {
+  return read_stored(db, true, by_post);
+}
+
+std::optional<core::Json> stored_statistics(archive::Connection& db) {
+  std::optional<FullTimeline> stored = read_stored(db, false, nullptr);
+  if (!stored) return std::nullopt;
+  return std::move(stored->statistics);
 }
 
 void store_listings(archive::Connection& db) {

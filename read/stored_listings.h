@@ -19,6 +19,10 @@ namespace velmora::read {
 std::optional<FullTimeline> stored_timeline(archive::Connection& db,
                                             StatisticsByPost* by_post = nullptr);
 
+// The statistics object of full_timeline() from the stored listings the same way, without
+// reading the listed posts themselves; nullopt as stored_timeline().
+std::optional<core::Json> stored_statistics(archive::Connection& db);
+
 // Brings the stored listings of the archive behind `db` (writable, not in a transaction) up to
 // date: the posts changed since they were stored, or every post the first time. Each listing is
 // written only while its post's stamp is still the one it was read at, so a change that lands

@@ -7,6 +7,7 @@
 
 #include "archive/storage.h"
 #include "core/json.h"
+#include "read/statistics.h"
 #include "support/temp_dir.h"
 
 namespace velmora::read {
@@ -130,6 +131,7 @@ TEST_F(StoredListings, AListingThatDoesNotReadBackIsReadFromTheRecords) {
     auto [stored, whole] = both();
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, whole) << i;
+    EXPECT_EQ(archive_statistics(dir.path() / archive::kArchiveFile), whole["statistics"]) << i;
   }
 }
 
