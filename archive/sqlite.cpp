@@ -2,10 +2,55 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 namespace velmora::archive {
+namespace detail {
+
+// One prepared statement of a connection's cache, and whether a Statement holds it now.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
+};
+
+// A connection's prepared statements by their SQL text. Preparing the archive's writes costs more
+// than running them (SQLite compiles the change-log triggers into every insert and update), and the
+// writers repeat the same few texts for every record. Entries are map nodes, so a lent statement's
+// entry stays where it is while others come and go.
+struct StatementCache {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  std::unordered_map<std::string, CachedStatement, Hash, std::equal_to<>> entries;
+  // Set when the connection closes: statements that come back after that are finalised.
+  bool closed = false;
+
+  // Finalises and forgets every statement nobody holds.
+  void drop_idle() noexcept {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second.lent) {
+        ++it;
+      } else {
+        sqlite3_finalize(it->second.stmt);
+        it = entries.erase(it);
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+// Enough for every text the writers and readers repeat; texts built at run time (a table name in
+// them) could otherwise grow the cache without end.
+constexpr std::size_t kCachedStatements = 64;
 
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -56,6 +101,7 @@ Connection::Connection(const std::filesystem::path& file, Access access,
     close();
     throw DatabaseError(message, code);
   }
+  cache_ = std::make_shared<detail::StatementCache>();
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
   try {
@@ -70,19 +116,27 @@ Connection::~Connection() {
   close();
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 void Connection::close() noexcept {
+  if (cache_) {
+    cache_->closed = true;
+    cache_->drop_idle();
+    cache_.reset();
+  }
   if (db_) {
-    // Statements are always finalised by their RAII owners before this point.
+    // A statement still held elsewhere is finalised by its holder; until then SQLite keeps the
+    // handle open.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -97,7 +151,23 @@ void Connection::exec(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) {
-  return Statement(db_, sql);
+  if (!cache_) return Statement(db_, sql);
+  const auto found = cache_->entries.find(sql);
+  if (found != cache_->entries.end()) {
+    // A statement of the same text still stepping (a nested query) keeps its rows: this use gets
+    // one of its own.
+    if (found->second.lent) return Statement(db_, sql);
+    return Statement(db_, cache_, found->second);
+  }
+  Statement fresh(db_, sql);
+  if (fresh.stmt_ == nullptr) return fresh;  // nothing to run: white space or a comment
+  if (cache_->entries.size() >= kCachedStatements) cache_->drop_idle();
+  if (cache_->entries.size() >= kCachedStatements) return fresh;
+  detail::CachedStatement& entry =
+      cache_->entries.emplace(std::string(sql), detail::CachedStatement{fresh.stmt_, false})
+          .first->second;
+  fresh.stmt_ = nullptr;
+  return Statement(db_, cache_, entry);
 }
 
 std::int64_t Connection::last_insert_rowid() const noexcept {
@@ -113,12 +183,31 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (rc != SQLITE_OK) fail(db_, rc, "cannot prepare statement");
 }
 
+Statement::Statement(sqlite3* db, std::shared_ptr<detail::StatementCache> cache,
+                     detail::CachedStatement& entry) noexcept
+    : db_(db), stmt_(entry.stmt), cache_(std::move(cache)), entry_(&entry) {
+  entry.lent = true;
+}
+
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (entry_ == nullptr || cache_->closed) {
+    sqlite3_finalize(stmt_);
+    if (entry_) entry_->stmt = nullptr;
+    return;
+  }
+  // Reset on the way back, not on the next loan: a statement left in the middle of its rows would
+  // keep its read transaction open, holding an old snapshot and blocking checkpoints.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  entry_->lent = false;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
 
 Statement& Statement::bind(int index, std::nullptr_t) {
   if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) fail(db_, rc, "bind");

@@ -1,11 +1,12 @@
 // A thin RAII layer over SQLite shared by every folder that touches an archive: connections with a
-// busy time-out and foreign keys, prepared statements with bound values, rows addressed by column
-// name, and a transaction guard that rolls back on any exception.
+// busy time-out, foreign keys and a cache of their prepared statements, statements with bound
+// values, rows addressed by column name, and a transaction guard that rolls back on any exception.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class DatabaseError : public core::Error {
 };
 
 class Statement;
+namespace detail {
+struct StatementCache;
+struct CachedStatement;
+}  // namespace detail
 
 enum class Access { ReadWrite, ReadOnly };
 
@@ -60,6 +65,9 @@ class Connection {
 
   // Runs one or more statements without results.
   void exec(std::string_view sql);
+  // The first statement of `sql`, prepared. The connection keeps what it prepares and lends it
+  // again for the same text once the previous holder let go of it (reset, bindings cleared); while
+  // one is lent, the same text gets a statement of its own. Throws DatabaseError.
   Statement prepare(std::string_view sql);
 
   // Shorthands: runs `sql` with the bound values and gives every row as an object whose members
@@ -79,9 +87,12 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
+  // Shared with the statements it lends, which may outlive the connection.
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
-// A prepared statement. Bind indexes start at 1.
+// A prepared statement, the connection's own or lent from its cache (see Connection::prepare);
+// either way it belongs to the connection's thread. Bind indexes start at 1.
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
@@ -132,8 +143,15 @@ class Statement {
   Json row_object() const;
 
  private:
+  friend class Connection;
+  Statement(sqlite3* db, std::shared_ptr<detail::StatementCache> cache,
+            detail::CachedStatement& entry) noexcept;
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set when the statement was lent by a connection's cache, to which it goes back.
+  std::shared_ptr<detail::StatementCache> cache_;
+  detail::CachedStatement* entry_ = nullptr;
 };
 
 // BEGIN IMMEDIATE on construction (so a writer waits for the lock up front instead of failing

@@ -1121,4 +1121,18 @@ std::unique_ptr<HtmlNode> parse_html(std::string_view markup) {
   return HtmlAccess::convert(*output->root);
 }
 
+std::size_t element_depth(const HtmlNode& node) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{&node, 0}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& child : at->children()) {
+      if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
+    }
+  }
+  return deepest;
+}
+
 }  // namespace velmora::core

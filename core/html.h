@@ -156,4 +156,9 @@ std::unique_ptr<HtmlNode> parse_html(std::string_view markup);
 // text, meaning it is read unchanged.
 std::string without_misleading_foreign_content(std::string_view markup);
 
+// How many elements enclose the deepest element below `node`, that element included (0 when no
+// element lies below it; `node` itself is not counted, so a fragment root gives the depth of its
+// tree). Iterative: any depth the tree holds is measured.
+std::size_t element_depth(const HtmlNode& node);
+
 }  // namespace velmora::core

@@ -52,17 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = velmora::core::parse_html(element);
     check(again->children().size() == 1 && again->children().front()->same_as(*node));
     // The nesting scan measures such markup exactly.
-    std::size_t deepest = 0;
-    std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{again.get(), 0}};
-    while (!pending.empty()) {
-      const auto [at, depth] = pending.back();
-      pending.pop_back();
-      deepest = std::max(deepest, depth);
-      for (const auto& child : at->children()) {
-        if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
-      }
-    }
-    check(velmora::core::html_nesting_depth(element, 1U << 20) == deepest);
+    check(velmora::core::html_nesting_depth(element, 1U << 20) ==
+          velmora::core::element_depth(*again));
   }
 
   try {

@@ -404,21 +404,6 @@ bool commented_by(const Json& social, std::string_view uin) {
   return false;
 }
 
-// How many elements enclose the deepest element of `tree`, that element included.
-std::size_t element_depth(const HtmlNode& tree) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{&tree, 0}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    deepest = std::max(deepest, depth);
-    for (const auto& child : node->children()) {
-      if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
-    }
-  }
-  return deepest;
-}
-
 // {uin, nickname}.
 Json person_json(std::string uin, std::string nickname) {
   Json out = core::object_with_room(2);
@@ -521,7 +506,7 @@ Classification record(const Json& card, std::string_view uin, std::unique_ptr<Ht
   // Measured before any tree is built: a card nested too deep is not read at all, and nothing
   // shows whose post it is. A tree at hand is measured itself.
   if (tree != nullptr) {
-    if (element_depth(*tree) > kMaxCardNesting) return rejected("unknown_owner");
+    if (core::element_depth(*tree) > kMaxCardNesting) return rejected("unknown_owner");
   } else {
     if (core::html_nesting_depth(markup, kMaxCardNesting) > kMaxCardNesting) {
       return rejected("unknown_owner");

@@ -22,18 +22,7 @@ constexpr std::size_t kNoLimit = 1'000'000;
 // The depth of the tree the builder makes: how many elements enclose its deepest element, that
 // one included.
 std::size_t tree_depth(std::string_view markup) {
-  const std::unique_ptr<HtmlNode> root = parse_html(markup);
-  std::size_t deepest = 0;
-  std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{root.get(), 0}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    deepest = std::max(deepest, depth);
-    for (const auto& child : node->children()) {
-      if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
-    }
-  }
-  return deepest;
+  return element_depth(*parse_html(markup));
 }
 
 std::string repeated(std::string_view piece, int times) {

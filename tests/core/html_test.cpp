@@ -41,21 +41,6 @@ constexpr const char* kCard =
     "</ul></div>"
     "</li>";
 
-// How many elements enclose the deepest element of `tree`, that element included.
-std::size_t element_depth(const HtmlNode& tree) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const HtmlNode*, std::size_t>> pending{{&tree, 0}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    deepest = std::max(deepest, depth);
-    for (const auto& child : node->children()) {
-      if (child->is_element()) pending.emplace_back(child.get(), depth + 1);
-    }
-  }
-  return deepest;
-}
-
 // Each match named by its id, else its first text: enough to tell the card's elements apart.
 std::vector<std::string> labels(const std::vector<HtmlNode*>& nodes) {
   std::vector<std::string> out;
@@ -363,6 +348,9 @@ TEST(HtmlDeep, HundredThousandLevels) {
     ++depth;
   }
   EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(element_depth(*tree), kDepth);
+  EXPECT_EQ(element_depth(*tree->first_element()), kDepth - 1);  // the node itself not counted
+  EXPECT_EQ(element_depth(*deepest), 0u);
   EXPECT_EQ(tree->select("span").size(), kDepth);
   EXPECT_EQ(tree->select(".c .c .c").size(), kDepth - 2);
   EXPECT_EQ(tree->select_one("div .c"), nullptr);
