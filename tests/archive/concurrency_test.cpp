@@ -1,6 +1,7 @@
 // One thread ingests while photo workers write slots through their own connections and read-only
 // connections read: nothing may fail with a lock error and nothing may be lost.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,11 @@ TEST(ArchiveConcurrency, IngestWorkersAndReadersShareOneArchive) {
                                {"photos", photos}});
         }
         archive.ingest(batch, job, Json{{"batch", b}});
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // A sanitized ingest holds the write lock many times longer, and back to back it starves
+        // the workers, whose busy handler retries every 100 ms: a collection paces its pages.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+#endif
       }
       archive.transition(job, "completed");
     } catch (const std::exception& e) {
