@@ -302,9 +302,9 @@ std::optional<std::string> Statement::optional_text(int column) const {
   return text(column);
 }
 
-Json Statement::row_object() const {
+Json Statement::row_object(std::size_t extra) const {
   const int count = column_count();
-  Json out = core::object_with_room(static_cast<std::size_t>(count));
+  Json out = core::object_with_room(static_cast<std::size_t>(count) + extra);
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt_, i);
     Json& slot = out[name ? name : ""];

@@ -139,8 +139,8 @@ class Statement {
   // kilobytes of stored markup only to scan it once).
   std::string_view text_view(int column) const;
   std::optional<std::string> optional_text(int column) const;
-  // The current row as an object (see Connection::rows).
-  Json row_object() const;
+  // The current row as an object (see Connection::rows), with room for `extra` more members.
+  Json row_object(std::size_t extra = 0) const;
 
  private:
   friend class Connection;

@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "export/exporting.h"
+#include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "tools/make_archive/make_archive.h"
 
@@ -100,7 +101,7 @@ void BM_Timeline(benchmark::State& state) {
   counters(state);
 }
 
-void BM_Export(benchmark::State& state) {
+void export_each_iteration(benchmark::State& state) {
   Connection db = fixture().open();
   int n = 0;
   for (auto _ : state) {
@@ -113,8 +114,25 @@ void BM_Export(benchmark::State& state) {
   counters(state);
 }
 
+// An archive whose posts all changed since its listings were stored (or that never stored any,
+// as after its first collection): the export lists every post from its records.
+void BM_ExportFromRecords(benchmark::State& state) {
+  export_each_iteration(state);
+}
+
+// As after a start-up or a finished collection, which store the listings.
+void BM_Export(benchmark::State& state) {
+  {
+    Connection writer(fixture().root / "archive.sqlite3", Access::ReadWrite,
+                      std::chrono::seconds(2));
+    velmora::read::store_listings(writer);
+  }
+  export_each_iteration(state);
+}
+
 BENCHMARK(BM_ReadAndParseRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Timeline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExportFromRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

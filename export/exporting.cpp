@@ -28,6 +28,7 @@
 #include "core/text.h"
 #include "media/parsing.h"
 #include "read/richtext.h"
+#include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "records/activities.h"
 
@@ -304,11 +305,10 @@ void rename_into_place(const fs::path& staging, const fs::path& destination) {
 // ---- The snapshot ----
 
 // What the export reads, in one read transaction that stays open while it writes, so that the
-// details of each post are read as it is written from the same state.
+// details and the row of each post are read as it is written from the same state.
 struct Snapshot {
-  read::FullTimeline timeline;                 // every post in page order, listed without details
-  std::unordered_map<std::string, Json> rows;  // post id → its `posts` row
-  std::vector<Json> media;  // kept photo rows, ascending position, without `candidates`
+  read::FullTimeline timeline;  // every post in page order, listed without details
+  std::vector<Json> media;      // kept photo rows, ascending position, without `candidates`
 };
 
 // Whether a stored candidate list names a photo the export can show. A list that cannot be read
@@ -321,15 +321,6 @@ bool shows_photo(const Json& candidates) {
 Snapshot take_snapshot(archive::Connection& db) {
   Snapshot snapshot;
   {
-    archive::Statement rows =
-        db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
-    while (rows.step()) {
-      Json row = rows.row_object();
-      std::string id = row.at("id").get<std::string>();
-      snapshot.rows.emplace(std::move(id), std::move(row));
-    }
-  }
-  {
     archive::Statement rows = db.prepare(
         "SELECT id, post_id, position, candidates, state, local_path, sha256, error, width, "
         "height, byte_size, quality_checked FROM media ORDER BY position");
@@ -341,18 +332,36 @@ Snapshot take_snapshot(archive::Connection& db) {
     }
   }
   // The posts come in the timeline's own order (dated posts newest first, then those without a
-  // time), which the export keeps.
-  snapshot.timeline = read::full_timeline(db, read::Detail::kListing);
-  for (const read::TimelineEntry& entry : snapshot.timeline.entries) {
-    if (!snapshot.rows.count(entry.id)) {
-      throw core::LookupError("post " + entry.id + " is missing from the posts");
-    }
-  }
-  if (snapshot.timeline.entries.size() != snapshot.rows.size()) {
+  // time), which the export keeps. The stored listings give it without reading every record.
+  std::optional<read::FullTimeline> stored = read::stored_timeline(db);
+  snapshot.timeline = stored ? std::move(*stored) : read::full_timeline(db, read::Detail::kListing);
+  archive::Statement count = db.prepare("SELECT count(*) FROM posts");
+  count.step();
+  if (snapshot.timeline.entries.size() != static_cast<std::size_t>(count.integer(0))) {
     throw core::LookupError("the timeline is missing posts of the archive");
   }
   return snapshot;
 }
+
+// Every post's `posts` row, read in one pass, each given away as its post is written.
+class PostRows {
+ public:
+  PostRows(archive::Connection& db, std::size_t room) {
+    archive::Statement select =
+        db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
+    while (select.step()) rows_.emplace(select.text(0), select.row_object(room));
+  }
+  Json take(const std::string& id) {
+    const auto found = rows_.find(id);
+    if (found == rows_.end()) throw core::LookupError("post " + id + " is missing from the posts");
+    Json row = std::move(found->second);
+    rows_.erase(found);
+    return row;
+  }
+
+ private:
+  std::unordered_map<std::string, Json> rows_;
+};
 
 // ---- Photos ----
 
@@ -617,18 +626,16 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   data.write("{\n  \"posts\": [");
   bool first = true;
   read::DetailReader details(db);
+  static constexpr const char* kAdded[] = {"category", "author", "comments", "likes"};
+  PostRows rows(db, std::size(kAdded));
   for (read::TimelineEntry& entry : snapshot.timeline.entries) {
     details.add(entry);
     Json post = entry.to_json();
     entry = read::TimelineEntry();
     const auto found = photos.find(entry_id(post));
     html.write(page.card(post, found == photos.end() ? none : found->second));
-    Json& stored = snapshot.rows.at(entry_id(post));
-    Json row = core::object_with_room(stored.size() + 4);
-    for (auto& [key, value] : stored.items()) row[key] = std::move(value);
-    for (const char* field : {"category", "author", "comments", "likes"}) {
-      row[field] = std::move(post.at(field));
-    }
+    Json row = rows.take(entry_id(post));
+    for (const char* field : kAdded) row[field] = std::move(post.at(field));
     data.write(first ? "\n" : ",\n");
     data.write(nested_pretty(row));
     first = false;

@@ -75,19 +75,19 @@ std::string iso_date(const std::optional<std::string>& text) {
 }  // namespace
 
 void StatisticsBuilder::add_post(const std::optional<std::string>& published_at) {
-  ++posts_;
+  ++c_.posts;
   if (!published_at) return;
-  ++published_;
+  ++c_.published;
   // Text order, as SQLite's min() and max() compare texts.
-  if (!earliest_ || *published_at < *earliest_) earliest_ = published_at;
-  if (!latest_ || *published_at > *latest_) latest_ = published_at;
+  if (!c_.earliest || *published_at < *c_.earliest) c_.earliest = published_at;
+  if (!c_.latest || *published_at > *c_.latest) c_.latest = published_at;
 }
 
 void StatisticsBuilder::add_photo(std::string_view state) {
-  ++found_;
-  if (state == "saved") ++saved_;
-  if (state == "failed") ++failed_;
-  if (state == "pending") ++pending_;
+  ++c_.found;
+  if (state == "saved") ++c_.saved;
+  if (state == "failed") ++c_.failed;
+  if (state == "pending") ++c_.pending;
 }
 
 void StatisticsBuilder::add_interaction(std::string_view source, const Json& value) {
@@ -97,56 +97,38 @@ void StatisticsBuilder::add_interaction(std::string_view source, const Json& val
     return;
   }
   const auto when = whole_number(value);
-  if (when && *when > 0 && (!first_interaction_ || *when < *first_interaction_)) {
-    first_interaction_ = when;
+  if (when && *when > 0 && (!c_.first_interaction || *when < *c_.first_interaction)) {
+    c_.first_interaction = when;
   }
 }
 
 void StatisticsBuilder::merge(const StatisticsBuilder& other) {
-  posts_ += other.posts_;
-  published_ += other.published_;
-  if (other.earliest_ && (!earliest_ || *other.earliest_ < *earliest_)) earliest_ = other.earliest_;
-  if (other.latest_ && (!latest_ || *other.latest_ > *latest_)) latest_ = other.latest_;
-  saved_ += other.saved_;
-  found_ += other.found_;
-  failed_ += other.failed_;
-  pending_ += other.pending_;
-  if (other.first_interaction_ &&
-      (!first_interaction_ || *other.first_interaction_ < *first_interaction_)) {
-    first_interaction_ = other.first_interaction_;
+  c_.posts += other.c_.posts;
+  c_.published += other.c_.published;
+  if (other.c_.earliest && (!c_.earliest || *other.c_.earliest < *c_.earliest))
+    c_.earliest = other.c_.earliest;
+  if (other.c_.latest && (!c_.latest || *other.c_.latest > *c_.latest)) c_.latest = other.c_.latest;
+  c_.saved += other.c_.saved;
+  c_.found += other.c_.found;
+  c_.failed += other.c_.failed;
+  c_.pending += other.c_.pending;
+  if (other.c_.first_interaction &&
+      (!c_.first_interaction || *other.c_.first_interaction < *c_.first_interaction)) {
+    c_.first_interaction = other.c_.first_interaction;
   }
 }
 
-StatisticsBuilder::Counts StatisticsBuilder::counts() const {
-  return Counts{posts_, published_, earliest_, latest_,           saved_,
-                found_, failed_,    pending_,  first_interaction_};
-}
-
-StatisticsBuilder StatisticsBuilder::from_counts(Counts counts) {
-  StatisticsBuilder builder;
-  builder.posts_ = counts.posts;
-  builder.published_ = counts.published;
-  builder.earliest_ = std::move(counts.earliest);
-  builder.latest_ = std::move(counts.latest);
-  builder.saved_ = counts.saved;
-  builder.found_ = counts.found;
-  builder.failed_ = counts.failed;
-  builder.pending_ = counts.pending;
-  builder.first_interaction_ = counts.first_interaction;
-  return builder;
-}
-
 Json StatisticsBuilder::result() const {
-  return Json{{"posts", posts_},
-              {"unknown_time", posts_ - published_},
-              {"earliest", iso_date(earliest_)},
-              {"latest", iso_date(latest_)},
+  return Json{{"posts", c_.posts},
+              {"unknown_time", c_.posts - c_.published},
+              {"earliest", iso_date(c_.earliest)},
+              {"latest", iso_date(c_.latest)},
               {"earliest_interaction",
-               first_interaction_ ? epoch_date(*first_interaction_) : std::string(kUnknown)},
-              {"photos_saved", saved_},
-              {"photos_found", found_},
-              {"photos_failed", failed_},
-              {"photos_pending", pending_}};
+               c_.first_interaction ? epoch_date(*c_.first_interaction) : std::string(kUnknown)},
+              {"photos_saved", c_.saved},
+              {"photos_found", c_.found},
+              {"photos_failed", c_.failed},
+              {"photos_pending", c_.pending}};
 }
 
 Json archive_statistics(const std::filesystem::path& path) {

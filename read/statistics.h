@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json.h"
 
@@ -25,7 +26,7 @@ class StatisticsBuilder {
   // has none).
   void add_interaction(std::string_view source, const core::Json& value);
   // Whether nothing added so far counts in the statistics.
-  bool empty() const { return posts_ == 0 && found_ == 0 && !first_interaction_; }
+  bool empty() const { return c_.posts == 0 && c_.found == 0 && !c_.first_interaction; }
   // Adds what `other` gathered, as if its rows had been added here.
   void merge(const StatisticsBuilder& other);
   // The statistics object.
@@ -43,20 +44,16 @@ class StatisticsBuilder {
     std::int64_t pending = 0;
     std::optional<std::int64_t> first_interaction;
   };
-  Counts counts() const;
+  const Counts& counts() const { return c_; }
   // A builder that has gathered `counts`.
-  static StatisticsBuilder from_counts(Counts counts);
+  static StatisticsBuilder from_counts(Counts counts) {
+    StatisticsBuilder builder;
+    builder.c_ = std::move(counts);
+    return builder;
+  }
 
  private:
-  std::int64_t posts_ = 0;
-  std::int64_t published_ = 0;
-  std::optional<std::string> earliest_;
-  std::optional<std::string> latest_;
-  std::int64_t saved_ = 0;
-  std::int64_t found_ = 0;
-  std::int64_t failed_ = 0;
-  std::int64_t pending_ = 0;
-  std::optional<std::int64_t> first_interaction_;
+  Counts c_;  // what has been gathered so far
 };
 
 // The statistics object {posts, unknown_time, earliest, latest, earliest_interaction,

@@ -146,7 +146,7 @@ std::string encode(std::string_view post_id, const PostListing& listing) {
   Writer out;
   out.byte(kLayout);
   out.text(post_id);
-  const StatisticsBuilder::Counts counts = listing.statistics.counts();
+  const StatisticsBuilder::Counts& counts = listing.statistics.counts();
   out.integer(counts.posts);
   out.integer(counts.published);
   out.optional_text(counts.earliest);
@@ -392,6 +392,15 @@ void store_listings(archive::Connection& db) {
       for (auto& [id, share] : shares) {  // ids with rows but no post
         ids.push_back(id);
         listings.emplace_back().statistics = std::move(share);
+      }
+      // Ids stamped once and gone since (a removed or merged post) get an empty listing: left
+      // without one they would count as changed until the next store, and an archive that lost
+      // many posts would never be read from its listings.
+      const std::unordered_set<std::string> listed(ids.begin(), ids.end());
+      for (std::string& id : stale_ids(db)) {
+        if (listed.contains(id)) continue;
+        ids.push_back(std::move(id));
+        listings.emplace_back();
       }
     } else {
       ids = stale_ids(db);

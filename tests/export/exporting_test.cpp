@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "core/html.h"
 #include "core/json.h"
+#include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
@@ -614,6 +615,43 @@ TEST(ExportArchive, GeneratedArchiveRoundTrip) {
     const std::string text = read(out / name);
     EXPECT_TRUE(text == testing::run_python(script, text));
   }
+}
+
+// The export lists posts from the stored listings when the archive keeps them: its files are
+// byte for byte those of an export that reads every record, also after posts changed since.
+TEST(ExportArchive, StoredListingsGiveTheSameExport) {
+  testing::TempDir dir;
+  const fs::path root = dir / "10001";
+  make_archive::make_archive(root, {.posts = 60, .seed = 5});
+  archive::Connection writer(root / "archive.sqlite3", archive::Access::ReadWrite,
+                             std::chrono::milliseconds(2000));
+  archive::Connection db(root / "archive.sqlite3", archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  const auto files = [](const fs::path& out) {
+    std::vector<std::string> bytes;
+    for (const char* name : {"index.html", "data.json", "report.json", "manifest.json"}) {
+      bytes.push_back(read(out / name));
+    }
+    return bytes;
+  };
+  const auto same_as_reading_every_record = [&](const std::string& name) {
+    ASSERT_TRUE(read::stored_timeline(db).has_value()) << name;
+    const fs::path stored = export_archive(root, db, dir / "exports" / (name + "-stored"));
+    const std::vector<std::string> kept = files(stored);
+    writer.exec("DELETE FROM post_listings");
+    const fs::path full = export_archive(root, db, dir / "exports" / (name + "-full"));
+    EXPECT_TRUE(kept == files(full)) << name;
+  };
+  read::store_listings(writer);
+  same_as_reading_every_record("stored");
+
+  read::store_listings(writer);
+  writer.exec(
+      "UPDATE posts SET content = 'changed since' WHERE id IN (SELECT id FROM posts LIMIT 3)");
+  writer.exec(
+      "UPDATE posts SET published_at = '2001-02-03T04:05:06+08:00' "
+      "WHERE id IN (SELECT id FROM posts ORDER BY id DESC LIMIT 2)");
+  same_as_reading_every_record("changed");
 }
 
 }  // namespace

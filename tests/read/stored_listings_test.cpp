@@ -75,11 +75,22 @@ class StoredListings : public ::testing::Test {
 
 TEST_F(StoredListings, AreUsedOnlyOnceStoredAndOnlyWithACompleteChangeLog) {
   EXPECT_FALSE(both().first) << "nothing stored yet";
+  // A post removed before the first store: its id stays in the change log.
+  writer.db.exec(
+      "DELETE FROM media WHERE post_id = (SELECT id FROM posts ORDER BY id LIMIT 1);"
+      "DELETE FROM evidence WHERE post_id = (SELECT id FROM posts ORDER BY id LIMIT 1);"
+      "DELETE FROM posts WHERE id = (SELECT id FROM posts ORDER BY id LIMIT 1);");
   store_listings(writer.db);
+  // One store leaves no id to read again, also the removed post's.
+  EXPECT_EQ(writer.db
+                .row("SELECT count(*) AS n FROM post_changes c LEFT JOIN post_listings l "
+                     "ON l.post_id = c.post_id WHERE l.seq IS NOT c.seq")
+                ->at("n"),
+            0);
   auto [stored, whole] = both();
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, whole);
-  EXPECT_EQ(whole["posts"].size(), 12u);
+  EXPECT_EQ(whole["posts"].size(), 11u);
 
   // Changed since: those posts are read from their records.
   writer.ingest(Json::array({visible(3, "2021-01-01T00:00:00+08:00"), visible(40, nullptr)}));
@@ -87,7 +98,7 @@ TEST_F(StoredListings, AreUsedOnlyOnceStoredAndOnlyWithACompleteChangeLog) {
   std::tie(stored, whole) = both();
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, whole);
-  EXPECT_EQ(whole["posts"].size(), 13u);
+  EXPECT_EQ(whole["posts"].size(), 12u);
 
   // A writer without the triggers would leave changes unstamped: nothing stored is trusted, and
   // the archive's next upgrade forgets what was stored.

@@ -42,7 +42,9 @@ constexpr std::string_view kWebHost = "user.qzone.qq.com";
 // Every idle keep-alive connection holds a worker, so the pool is larger than httplib's 8 and
 // idle connections are let go after a while. Not too soon: a sanitized client takes about two
 // seconds between the pages of a run, and a connection closed at 2 s failed its next request.
-constexpr std::size_t kWorkers = 24;
+// A run keeps a connection per photo host and worker: with 24 workers a new connection could
+// wait out the client's 5 s connect time-out for an idle one to be let go.
+constexpr std::size_t kWorkers = 64;
 constexpr time_t kKeepAliveSeconds = 10;
 
 template <auto free_function>
