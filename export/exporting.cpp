@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -153,37 +155,74 @@ class OutputFile {
   std::ofstream out_;
 };
 
-// Copies `source` to `target` and hashes the very bytes written, in one pass through a bounded
-// buffer. The copy goes to `partial` first and is renamed into place only when its digest is
-// `digest`; otherwise it is removed and false returned. A failure to read or write throws.
-bool copy_verified(const fs::path& source, const fs::path& target, const fs::path& partial,
-                   const std::string& digest) {
-  if (const WriteHook& hook = write_hook()) hook(target);
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throw core::IOError("cannot read " + source.string());
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-  if (!out) throw core::IOError("cannot write " + target.string());
-  core::Sha256 hash;
-  std::vector<char> buffer(256 * 1024);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::string_view block(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    if (block.empty()) break;
-    hash.update(block);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    if (!out) throw core::IOError("cannot write " + target.string());
+// An open file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (in.bad()) throw core::IOError("cannot read " + source.string());
-  out.close();
-  if (!out) throw core::IOError("cannot write " + target.string());
-  if (hash.hex() != digest) {
-    fs::remove(partial);
-    return false;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Copies photos into the staging folder, each hashed from the very bytes written in one pass
+// through a bounded buffer. Nothing outside sees the staging folder before it is complete, so a
+// copy goes straight to its final name there and is removed when its digest is wrong.
+class PhotoCopier {
+ public:
+  // Copies `source` to `target` unless an earlier row copied the same file; true when the copy
+  // holds `digest`, false (and no copy) otherwise. A failure to read or write throws IOError.
+  bool copy(const fs::path& source, const fs::path& target, const std::string& digest) {
+    if (const auto done = copied_.find(target.native()); done != copied_.end()) {
+      return done->second == digest;
+    }
+    if (const WriteHook& hook = write_hook()) hook(target);
+    const fs::path folder = target.parent_path();
+    if (made_.insert(folder.native()).second) fs::create_directories(folder);
+    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw core::IOError("cannot read " + source.string());
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) throw core::IOError("cannot write " + target.string());
+    core::Sha256 hash;
+    for (;;) {
+      const ssize_t got = ::read(in.get(), buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw core::IOError("cannot read " + source.string());
+      if (got == 0) break;
+      const std::string_view block(buffer_.data(), static_cast<std::size_t>(got));
+      hash.update(block);
+      write_all(out.get(), block, target);
+    }
+    if (::close(out.release()) != 0) throw core::IOError("cannot write " + target.string());
+    if (hash.hex() != digest) {
+      fs::remove(target);
+      return false;
+    }
+    copied_.emplace(target.native(), digest);
+    return true;
   }
-  fs::create_directories(target.parent_path());
-  fs::rename(partial, target);
-  return true;
-}
+
+ private:
+  static void write_all(int fd, std::string_view bytes, const fs::path& target) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw core::IOError("cannot write " + target.string());
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+
+  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+  std::unordered_set<std::string> made_;                 // folders known to exist
+  std::unordered_map<std::string, std::string> copied_;  // target → digest of its copy
+};
 
 // A value as an element of a list at depth 2 of json.dumps(indent=2): its own indented text with
 // four more spaces on every line (a JSON text holds line breaks only between its lines).
@@ -197,22 +236,6 @@ std::string nested_pretty(const Json& value) {
   }
   return out;
 }
-
-// An open file descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Descriptor open_folder(const fs::path& folder) {
   return Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -306,9 +329,32 @@ void rename_into_place(const fs::path& staging, const fs::path& destination) {
 
 // What the export reads, in one read transaction that stays open while it writes, so that the
 // details and the row of each post are read as it is written from the same state.
+// A kept photo row: every column of `media` but `candidates`, in the order data.json lists them.
+// Held as values rather than as an object, which costs three times the memory for every row.
+struct MediaRow {
+  static constexpr const char* kColumns[] = {"id",         "post_id",   "position",       "state",
+                                             "local_path", "sha256",    "error",          "width",
+                                             "height",     "byte_size", "quality_checked"};
+  std::array<Json, std::size(kColumns)> values;
+
+  const Json& id() const { return values[0]; }
+  const Json& post_id() const { return values[1]; }
+  const Json& state() const { return values[3]; }
+  Json& local_path() { return values[4]; }
+  const Json& local_path() const { return values[4]; }
+  const Json& sha256() const { return values[5]; }
+  const Json& error() const { return values[6]; }
+
+  Json to_json() const {
+    Json row = core::object_with_room(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) row[kColumns[i]] = values[i];
+    return row;
+  }
+};
+
 struct Snapshot {
   read::FullTimeline timeline;  // every post in page order, listed without details
-  std::vector<Json> media;      // kept photo rows, ascending position, without `candidates`
+  std::vector<MediaRow> media;  // kept photo rows, ascending position
 };
 
 // Whether a stored candidate list names a photo the export can show. A list that cannot be read
@@ -327,8 +373,10 @@ Snapshot take_snapshot(archive::Connection& db) {
     while (rows.step()) {
       Json row = rows.row_object();
       if (!shows_photo(row.at("candidates"))) continue;
-      row.erase("candidates");
-      snapshot.media.push_back(std::move(row));
+      MediaRow& kept = snapshot.media.emplace_back();
+      for (std::size_t i = 0; i < kept.values.size(); ++i) {
+        kept.values[i] = std::move(row.at(MediaRow::kColumns[i]));
+      }
     }
   }
   // The posts come in the timeline's own order (dated posts newest first, then those without a
@@ -374,9 +422,9 @@ struct PhotoFile {
   fs::path relative;
 };
 
-std::optional<PhotoFile> photo_file(const Json& row, const fs::path& root) {
-  const Json& state = row.at("state");
-  const Json& local_path = row.at("local_path");
+std::optional<PhotoFile> photo_file(const MediaRow& row, const fs::path& root) {
+  const Json& state = row.state();
+  const Json& local_path = row.local_path();
   if (!state.is_string() || state.get_ref<const std::string&>() != "saved") return std::nullopt;
   if (!local_path.is_string() || local_path.get_ref<const std::string&>().empty()) {
     return std::nullopt;
@@ -473,7 +521,7 @@ class Page {
   static std::string tail() { return std::string(kScript) + "</html>"; }
 
   // One post's card, with its photo rows.
-  std::string card(const Json& post, const std::vector<const Json*>& photos) {
+  std::string card(const Json& post, const std::vector<const MediaRow*>& photos) {
     std::string html;
     card(html, post, photos);
     return html;
@@ -499,7 +547,7 @@ class Page {
     return path;
   }
 
-  void card(std::string& html, const Json& post, const std::vector<const Json*>& photos) {
+  void card(std::string& html, const Json& post, const std::vector<const MediaRow*>& photos) {
     const std::string category = text_or_empty(core::member(post, "category"));
     html += "<article data-category=\"" + core::html_escape(category) + "\">";
 
@@ -519,8 +567,8 @@ class Page {
 
     html += "<p>" + read::rich_html(text_or_empty(core::member(post, "content")), resolve_) +
             "</p><div class=\"photos\">";
-    for (const Json* row : photos) {
-      const Json& local_path = row->at("local_path");
+    for (const MediaRow* row : photos) {
+      const Json& local_path = row->local_path();
       if (local_path.is_string()) {
         const std::string path = core::html_escape(local_path.get_ref<const std::string&>());
         html += "<a href=\"" + path + "\"><img loading=\"lazy\" src=\"" + path + "\"></a>";
@@ -587,20 +635,20 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   const std::size_t count = snapshot.media.size();
   std::int64_t copied = 0;
   Json report = Json::array();
-  const fs::path partial = staging / ".partial";
+  PhotoCopier photos_out;
   for (std::size_t index = 0; index < count; ++index) {
-    Json& row = snapshot.media[index];
+    MediaRow& row = snapshot.media[index];
     bool valid = false;
-    const Json& digest = row.at("sha256");
+    const Json& digest = row.sha256();
     if (const std::optional<PhotoFile> file = photo_file(row, root); file && digest.is_string()) {
-      valid = copy_verified(file->source, staging / file->relative, partial,
-                            digest.get_ref<const std::string&>());
+      valid = photos_out.copy(file->source, staging / file->relative,
+                              digest.get_ref<const std::string&>());
       if (valid) ++copied;
     }
     if (!valid) {
-      row["local_path"] = nullptr;
-      const Json& error = row.at("error");
-      report.push_back(Json{{"media_id", row.at("id")},
+      row.local_path() = nullptr;
+      const Json& error = row.error();
+      report.push_back(Json{{"media_id", row.id()},
                             {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
                                                              : text_or_empty(&error)}});
     }
@@ -613,11 +661,10 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
                      " 张照片…");
   // The page and data.json are written post by post: a post's details are read, shown, written
   // and let go, so the whole timeline is never held at once.
-  std::unordered_map<std::string, std::vector<const Json*>> photos;
-  for (const Json& row : snapshot.media) {
-    photos[row.at("post_id").get<std::string>()].push_back(&row);
-  }
-  const std::vector<const Json*> none;
+  std::unordered_map<std::string, std::vector<const MediaRow*>> photos;
+  for (const MediaRow& row : snapshot.media)
+    photos[row.post_id().get<std::string>()].push_back(&row);
+  const std::vector<const MediaRow*> none;
   Page page(root, staging);
   OutputFile html(staging / "index.html");
   OutputFile data(staging / "data.json");
@@ -644,9 +691,9 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   html.close();
   data.write(first ? "],\n  \"media\": [" : "\n  ],\n  \"media\": [");
   first = true;
-  for (const Json& row : snapshot.media) {
+  for (const MediaRow& row : snapshot.media) {
     data.write(first ? "\n" : ",\n");
-    data.write(nested_pretty(row));
+    data.write(nested_pretty(row.to_json()));
     first = false;
   }
   data.write(first ? "]\n}" : "\n  ]\n}");
