@@ -1,10 +1,12 @@
 #include "read/stored_listings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -304,22 +306,28 @@ namespace {
 std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entries,
                                         StatisticsByPost* by_post) {
   if (!keeps_listings(db) || !complete(db)) return std::nullopt;
-  std::vector<std::string> stale = stale_ids(db);
-  const std::unordered_set<std::string_view> skip(stale.begin(), stale.end());
+  // Both tables are read front to back and matched here: a join looked each id up in the other
+  // table's index, which read most of the file again in pages that did not stay cached.
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> stamps;
+  {
+    archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes");
+    while (select.step()) stamps.emplace(select.text(0), select.integer(1));
+  }
+  std::unordered_set<std::string_view> current;  // stamped ids whose listing is up to date
 
   FullTimeline result;
   StatisticsByPost shares;
   std::vector<std::string> unreadable;
   std::size_t listed = 0;
   {
-    archive::Statement select = db.prepare(
-        "SELECT l.post_id, l.listing FROM post_listings l "
-        "LEFT JOIN post_changes c ON c.post_id = l.post_id "
-        "WHERE l.post_id <> '' AND l.seq = coalesce(c.seq, 0)");
+    archive::Statement select =
+        db.prepare("SELECT post_id, seq, listing FROM post_listings WHERE post_id <> ''");
     while (select.step()) {
       const std::string_view id = select.text_view(0);
-      if (skip.contains(id)) continue;
-      std::optional<PostListing> listing = decode(id, select.text_view(1), with_entries);
+      const auto stamp = stamps.find(id);
+      if (select.integer(1) != (stamp == stamps.end() ? 0 : stamp->second)) continue;
+      if (stamp != stamps.end()) current.insert(stamp->first);
+      std::optional<PostListing> listing = decode(id, select.text_view(2), with_entries);
       if (!listing) {
         unreadable.emplace_back(id);  // read from its records instead
         continue;
@@ -330,6 +338,11 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
         shares.emplace(std::string(id), std::move(listing->statistics));
       }
     }
+  }
+  // The stamped ids without a listing as new as their stamp.
+  std::vector<std::string> stale;
+  for (const auto& [id, seq] : stamps) {
+    if (!current.contains(id)) stale.push_back(id);
   }
   stale.insert(stale.end(), std::make_move_iterator(unreadable.begin()),
                std::make_move_iterator(unreadable.end()));
