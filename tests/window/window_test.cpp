@@ -155,6 +155,13 @@ class Velmora {
  public:
   Velmora(const std::string& argument, const std::vector<std::string>& extra) {
     std::vector<std::string> env = extra;
+    // The executable loads its window module with dlopen, and GCC 12's LeakSanitizer then crashes
+    // in its exit scan, reading the dynamic TLS of the module's threads ("Tracer caught signal
+    // 11"). The application under test ends without that scan; the window's own code is still
+    // leak-checked in this program, which links the module. The first definition wins.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
+    }
     for (char** item = environ; *item != nullptr; ++item) env.emplace_back(*item);
     std::vector<char*> envp;
     for (auto& item : env) envp.push_back(item.data());
