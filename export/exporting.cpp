@@ -327,8 +327,6 @@ void rename_into_place(const fs::path& staging, const fs::path& destination) {
 
 // ---- The snapshot ----
 
-// What the export reads, in one read transaction that stays open while it writes, so that the
-// details and the row of each post are read as it is written from the same state.
 // A kept photo row: every column of `media` but `candidates`, in the order data.json lists them.
 // Held as values rather than as an object, which costs three times the memory for every row.
 struct MediaRow {
@@ -352,6 +350,8 @@ struct MediaRow {
   }
 };
 
+// What the export reads, in one read transaction that stays open while it writes, so that the
+// details and the row of each post are read as it is written from the same state.
 struct Snapshot {
   read::FullTimeline timeline;  // every post in page order, listed without details
   std::vector<MediaRow> media;  // kept photo rows, ascending position
@@ -662,8 +662,9 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   // The page and data.json are written post by post: a post's details are read, shown, written
   // and let go, so the whole timeline is never held at once.
   std::unordered_map<std::string, std::vector<const MediaRow*>> photos;
-  for (const MediaRow& row : snapshot.media)
+  for (const MediaRow& row : snapshot.media) {
     photos[row.post_id().get<std::string>()].push_back(&row);
+  }
   const std::vector<const MediaRow*> none;
   Page page(root, staging);
   OutputFile html(staging / "index.html");
