@@ -157,6 +157,10 @@ bool to_json(dom::element root, Json& result) {
   }
 }
 
+// A parser keeps the room of the largest text it read; a thread lets it go after a text this
+// large, which only a hostile page reaches.
+constexpr std::size_t kKeptRoom = std::size_t{4} << 20;
+
 Parser& thread_parser() {
   thread_local Parser parser;
   return parser;
@@ -170,10 +174,11 @@ Parser& thread_parser() {
 
 Json read_stored(std::string_view text) {
   Parser& parser = thread_parser();
-  if (const std::optional<dom::element> root = parser.parse(text)) {
-    Json result;
-    if (to_json(*root, result)) return result;
-  }
+  Json result;
+  const std::optional<dom::element> root = parser.parse(text);
+  const bool fast = root && to_json(*root, result);
+  if (text.size() > kKeptRoom) parser = Parser();
+  if (fast) return result;
   return parse_json(text);
 }
 

@@ -1,6 +1,6 @@
-// The fast reader of the JSON texts the archive stores (evidence records, candidate lists), on
-// simdjson: the same values parse_json gives, without building what a reader does not look at.
-// The read side (timeline, statistics, export) reads every stored record through it.
+// The fast reader of the JSON texts the archive stores (evidence records, candidate lists) and of
+// the service's pages, on simdjson: the same values parse_json gives, without building what a
+// reader does not look at. The read side and the page decoder read through it.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/json5.h"
+#include "core/stored_json.h"
 #include "core/text.h"
 
 namespace velmora::protocol {
@@ -57,7 +58,7 @@ std::optional<std::string_view> callback_payload(std::string_view text) {
 
 std::optional<Json> try_parse(std::string_view payload, bool json5) {
   try {
-    return json5 ? core::parse_json5(payload) : core::parse_json(payload);
+    return json5 ? core::parse_json5(payload) : core::read_stored(payload);
   } catch (const core::ValueError&) {
     return std::nullopt;
   }

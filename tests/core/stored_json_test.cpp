@@ -66,6 +66,15 @@ TEST(ReadStored, ReadsAsTheGeneralReader) {
   }
 }
 
+// A page larger than the room a thread's parser keeps, then small texts, each read whole.
+TEST(ReadStored, ReadsOnAfterATextLargerThanItKeepsRoomFor) {
+  const std::string big = "{\"html\": \"" + std::string(6 << 20, 'x') + "\", \"more\": true}";
+  const Json read = read_stored(big);
+  EXPECT_EQ(read.at("html").get_ref<const std::string&>().size(), std::size_t{6} << 20);
+  EXPECT_EQ(dump_line(read_stored(R"({"a": [1, "b"]})")), R"({"a": [1, "b"]})");
+  EXPECT_THROW(read_stored("{"), ValueError);
+}
+
 constexpr std::string_view kNames[] = {"likes", "title", "time"};
 
 TEST(StoredRecord, FindsTheLastOfRepeatedMembersAndDecodesOnlyOnAsk) {
