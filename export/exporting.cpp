@@ -9,16 +9,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -364,31 +367,37 @@ bool shows_photo(const Json& candidates) {
   return candidates.is_string() && read::shows_photo(candidates.get_ref<const std::string&>());
 }
 
-Snapshot take_snapshot(archive::Connection& db) {
-  Snapshot snapshot;
-  {
-    archive::Statement rows = db.prepare(
-        "SELECT id, post_id, position, candidates, state, local_path, sha256, error, width, "
-        "height, byte_size, quality_checked FROM media ORDER BY position");
-    while (rows.step()) {
-      Json row = rows.row_object();
-      if (!shows_photo(row.at("candidates"))) continue;
-      MediaRow& kept = snapshot.media.emplace_back();
-      for (std::size_t i = 0; i < kept.values.size(); ++i) {
-        kept.values[i] = std::move(row.at(MediaRow::kColumns[i]));
-      }
+// Every post in the timeline's own order (dated posts newest first, then those without a time),
+// which the export keeps. The stored listings give it without reading every record.
+read::FullTimeline timeline_of(archive::Connection& db) {
+  std::optional<read::FullTimeline> stored = read::stored_timeline(db);
+  return stored ? std::move(*stored) : read::full_timeline(db, read::Detail::kListing);
+}
+
+std::vector<MediaRow> kept_media(archive::Connection& db) {
+  std::vector<MediaRow> media;
+  archive::Statement rows = db.prepare(
+      "SELECT id, post_id, position, candidates, state, local_path, sha256, error, width, "
+      "height, byte_size, quality_checked FROM media ORDER BY position");
+  while (rows.step()) {
+    Json row = rows.row_object();
+    if (!shows_photo(row.at("candidates"))) continue;
+    MediaRow& kept = media.emplace_back();
+    for (std::size_t i = 0; i < kept.values.size(); ++i) {
+      kept.values[i] = std::move(row.at(MediaRow::kColumns[i]));
     }
   }
-  // The posts come in the timeline's own order (dated posts newest first, then those without a
-  // time), which the export keeps. The stored listings give it without reading every record.
-  std::optional<read::FullTimeline> stored = read::stored_timeline(db);
-  snapshot.timeline = stored ? std::move(*stored) : read::full_timeline(db, read::Detail::kListing);
+  return media;
+}
+
+read::FullTimeline every_post(archive::Connection& db) {
+  read::FullTimeline timeline = timeline_of(db);
   archive::Statement count = db.prepare("SELECT count(*) FROM posts");
   count.step();
-  if (snapshot.timeline.entries.size() != static_cast<std::size_t>(count.integer(0))) {
+  if (timeline.entries.size() != static_cast<std::size_t>(count.integer(0))) {
     throw core::LookupError("the timeline is missing posts of the archive");
   }
-  return snapshot;
+  return timeline;
 }
 
 // Every post's `posts` row, read in one pass, each given away as its post is written.
@@ -438,6 +447,71 @@ std::optional<PhotoFile> photo_file(const MediaRow& row, const fs::path& root) {
   if (!is_within(source, root) || !fs::is_regular_file(source, error)) return std::nullopt;
   return PhotoFile{std::move(source), std::move(normal)};
 }
+
+// Copies the kept photos in snapshot order on a thread of its own, so that the photos' bytes and
+// the page's text are worked on at once. The rows are only read here; the caller learns each
+// row's outcome, in order, and changes the row itself.
+class PhotoCopies {
+ public:
+  PhotoCopies(const std::vector<MediaRow>& rows, const fs::path& root, const fs::path& staging)
+      : rows_(rows),
+        root_(root),
+        staging_(staging),
+        copied_(rows.size(), 0),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  // Outcomes known so far: those of rows [0, known()).
+  std::size_t known() const { return done_.load(std::memory_order_acquire) & ~kFailed; }
+
+  // Whether row `index` was copied, waiting for it; the copier's failure once it is reached.
+  bool copied(std::size_t index) {
+    if (known() > index) return copied_[index] != 0;
+    // The copier wakes this thread once it passes `wanted_`, not for every row before.
+    wanted_.store(index + 1);
+    for (;;) {
+      const std::size_t done = done_.load();
+      if ((done & ~kFailed) > index) return copied_[index] != 0;
+      if ((done & kFailed) != 0) std::rethrow_exception(failure_);
+      done_.wait(done);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFailed = ~(~std::size_t{0} >> 1);  // the top bit of done_
+
+  void run(const std::stop_token& stop) {
+    PhotoCopier copier;
+    for (std::size_t index = 0; index < rows_.size() && !stop.stop_requested(); ++index) {
+      bool valid = false;
+      try {
+        const MediaRow& row = rows_[index];
+        const Json& digest = row.sha256();
+        if (const std::optional<PhotoFile> file = photo_file(row, root_);
+            file && digest.is_string()) {
+          valid = copier.copy(file->source, staging_ / file->relative,
+                              digest.get_ref<const std::string&>());
+        }
+      } catch (...) {
+        failure_ = std::current_exception();
+        done_.fetch_or(kFailed, std::memory_order_release);
+        done_.notify_all();
+        return;
+      }
+      copied_[index] = valid ? 1 : 0;
+      done_.store(index + 1);
+      if (index + 1 >= wanted_.load()) done_.notify_all();
+    }
+  }
+
+  const std::vector<MediaRow>& rows_;
+  const fs::path& root_;
+  const fs::path& staging_;
+  std::vector<char> copied_;             // by row; written before done_ passes the row
+  std::exception_ptr failure_;           // written before done_ takes kFailed
+  std::atomic<std::size_t> done_ = 0;    // rows whose outcome is known, and kFailed
+  std::atomic<std::size_t> wanted_ = 0;  // the row count the caller waits for
+  std::jthread thread_;  // last: starts once the rest exists; stopped and joined first
+};
 
 // ---- The page ----
 
@@ -520,34 +594,9 @@ class Page {
   }
   static std::string tail() { return std::string(kScript) + "</html>"; }
 
-  // One post's card, with its photo rows.
-  std::string card(const Json& post, const std::vector<const MediaRow*>& photos) {
-    std::string html;
-    card(html, post, photos);
-    return html;
-  }
-
- private:
-  // The emoji image of a code, copied once into the export; absent when the cache lacks it.
-  std::optional<std::string> emoji(std::string_view code) {
-    const std::string key(code);
-    if (const auto known = emoji_.find(key); known != emoji_.end()) return known->second;
-    std::optional<std::string> path;
-    const bool valid =
-        code.size() >= 2 && code.size() <= 9 && code[0] == 'e' && all_digits(code.substr(1));
-    std::error_code error;
-    const fs::path source = root_.parent_path() / "emojis" / (key + ".gif");
-    if (valid && fs::is_regular_file(source, error)) {
-      const fs::path target = staging_ / "assets" / "emoji" / (key + ".gif");
-      fs::create_directories(target.parent_path());
-      write_file(target, read_file(source));
-      path = "assets/emoji/" + key + ".gif";
-    }
-    emoji_.emplace(key, path);
-    return path;
-  }
-
-  void card(std::string& html, const Json& post, const std::vector<const MediaRow*>& photos) {
+  // A post's card comes in three pieces: up to its photos, its photo rows and the rest. The photos
+  // are written once their rows say whether their copies were made.
+  void card_start(std::string& html, const Json& post) {
     const std::string category = text_or_empty(core::member(post, "category"));
     html += "<article data-category=\"" + core::html_escape(category) + "\">";
 
@@ -567,7 +616,10 @@ class Page {
 
     html += "<p>" + read::rich_html(text_or_empty(core::member(post, "content")), resolve_) +
             "</p><div class=\"photos\">";
-    for (const MediaRow* row : photos) {
+  }
+
+  static void photos(std::string& html, const std::vector<const MediaRow*>& rows) {
+    for (const MediaRow* row : rows) {
       const Json& local_path = row->local_path();
       if (local_path.is_string()) {
         const std::string path = core::html_escape(local_path.get_ref<const std::string&>());
@@ -576,8 +628,10 @@ class Page {
         html += "<span>图片尚未保存</span>";
       }
     }
-    html += "</div>";
+  }
 
+  void card_end(std::string& html, const Json& post) {
+    html += "</div>";
     const Json& likes = core::as_list(core::member_or_null(post, "likes"));
     if (!likes.empty()) {
       html += "<div class=\"likes\">♥ ";
@@ -598,6 +652,26 @@ class Page {
       }
     }
     html += "</article>";
+  }
+
+ private:
+  // The emoji image of a code, copied once into the export; absent when the cache lacks it.
+  std::optional<std::string> emoji(std::string_view code) {
+    const std::string key(code);
+    if (const auto known = emoji_.find(key); known != emoji_.end()) return known->second;
+    std::optional<std::string> path;
+    const bool valid =
+        code.size() >= 2 && code.size() <= 9 && code[0] == 'e' && all_digits(code.substr(1));
+    std::error_code error;
+    const fs::path source = root_.parent_path() / "emojis" / (key + ".gif");
+    if (valid && fs::is_regular_file(source, error)) {
+      const fs::path target = staging_ / "assets" / "emoji" / (key + ".gif");
+      fs::create_directories(target.parent_path());
+      write_file(target, read_file(source));
+      path = "assets/emoji/" + key + ".gif";
+    }
+    emoji_.emplace(key, path);
+    return path;
   }
 
   const fs::path& root_;
@@ -630,45 +704,75 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   const fs::path staging = guard.folder();
 
   archive::ReadTransaction transaction(db);
-  Snapshot snapshot = take_snapshot(db);
-
+  Snapshot snapshot;
+  snapshot.media = kept_media(db);
+  // The photos are copied on a second thread from here on, while the posts are read and the page
+  // is written. Their messages go out on this thread in row order, and a row is changed only once
+  // its outcome is known.
+  PhotoCopies copies(snapshot.media, root, staging);
+  snapshot.timeline = every_post(db);
   const std::size_t count = snapshot.media.size();
   std::int64_t copied = 0;
   Json report = Json::array();
-  PhotoCopier photos_out;
-  for (std::size_t index = 0; index < count; ++index) {
-    MediaRow& row = snapshot.media[index];
-    bool valid = false;
-    const Json& digest = row.sha256();
-    if (const std::optional<PhotoFile> file = photo_file(row, root); file && digest.is_string()) {
-      valid = photos_out.copy(file->source, staging / file->relative,
-                              digest.get_ref<const std::string&>());
-      if (valid) ++copied;
+  std::size_t told = 0;  // rows whose outcome is known here and whose message went out
+  const auto tell = [&](std::size_t until) {
+    for (; told < until; ++told) {
+      MediaRow& row = snapshot.media[told];
+      if (copies.copied(told)) {
+        ++copied;
+      } else {
+        row.local_path() = nullptr;
+        const Json& error = row.error();
+        report.push_back(Json{{"media_id", row.id()},
+                              {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
+                                                               : text_or_empty(&error)}});
+      }
+      send(progress, "正在导出照片 " + std::to_string(told + 1) + "/" + std::to_string(count) +
+                         "；已写入 " + std::to_string(copied) + " 张");
     }
-    if (!valid) {
-      row.local_path() = nullptr;
-      const Json& error = row.error();
-      report.push_back(Json{{"media_id", row.id()},
-                            {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
-                                                             : text_or_empty(&error)}});
-    }
-    send(progress, "正在导出照片 " + std::to_string(index + 1) + "/" + std::to_string(count) +
-                       "；已写入 " + std::to_string(copied) + " 张");
-  }
+  };
 
-  const std::size_t posts = snapshot.timeline.entries.size();
-  send(progress, "正在生成 HTML：" + std::to_string(posts) + " 条说说、" + std::to_string(copied) +
-                     " 张照片…");
   // The page and data.json are written post by post: a post's details are read, shown, written
-  // and let go, so the whole timeline is never held at once.
+  // and let go, so the whole timeline is never held at once. A card whose photo rows are not all
+  // known yet waits, with the cards after it, in `waiting`; past kWaitingBytes of them this
+  // thread waits for the photos instead.
   std::unordered_map<std::string, std::vector<const MediaRow*>> photos;
-  for (const MediaRow& row : snapshot.media) {
-    photos[row.post_id().get<std::string>()].push_back(&row);
+  std::unordered_map<std::string, std::size_t> last_row;  // the post's last row in snapshot order
+  for (std::size_t index = 0; index < count; ++index) {
+    const MediaRow& row = snapshot.media[index];
+    const std::string& post_id = row.post_id().get_ref<const std::string&>();
+    photos[post_id].push_back(&row);
+    last_row[post_id] = index;
   }
   const std::vector<const MediaRow*> none;
+  struct Waiting {
+    std::string start;
+    const std::vector<const MediaRow*>* rows;
+    std::size_t needs;  // rows whose outcome the card needs: [0, needs)
+    std::string end;
+    std::size_t bytes;
+  };
+  constexpr std::size_t kWaitingBytes = std::size_t{16} << 20;
+  std::deque<Waiting> waiting;
+  std::size_t waiting_bytes = 0;
+  std::string card;
   Page page(root, staging);
   OutputFile html(staging / "index.html");
   OutputFile data(staging / "data.json");
+  const auto write_waiting = [&](bool all) {
+    tell(copies.known());
+    while (!waiting.empty() &&
+           (all || waiting_bytes > kWaitingBytes || waiting.front().needs <= told)) {
+      Waiting& front = waiting.front();
+      tell(std::max(told, front.needs));
+      card = std::move(front.start);
+      Page::photos(card, *front.rows);
+      card += front.end;
+      html.write(card);
+      waiting_bytes -= front.bytes;
+      waiting.pop_front();
+    }
+  };
   html.write(Page::head());
   // json.dumps(indent=2) of {"posts": [...], "media": [...]}, element by element.
   data.write("{\n  \"posts\": [");
@@ -680,16 +784,41 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
     details.add(entry);
     Json post = entry.to_json();
     entry = read::TimelineEntry();
-    const auto found = photos.find(entry_id(post));
-    html.write(page.card(post, found == photos.end() ? none : found->second));
-    Json row = rows.take(entry_id(post));
+    const std::string& id = entry_id(post);
+    const auto found = photos.find(id);
+    const std::vector<const MediaRow*>& post_photos = found == photos.end() ? none : found->second;
+    const std::size_t needs = found == photos.end() ? 0 : last_row.at(id) + 1;
+    tell(copies.known());
+    if (waiting.empty() && needs <= told) {
+      card.clear();
+      page.card_start(card, post);
+      Page::photos(card, post_photos);
+      page.card_end(card, post);
+      html.write(card);
+    } else {
+      Waiting& card_waiting = waiting.emplace_back();
+      page.card_start(card_waiting.start, post);
+      card_waiting.rows = &post_photos;
+      card_waiting.needs = needs;
+      page.card_end(card_waiting.end, post);
+      card_waiting.bytes = card_waiting.start.capacity() + card_waiting.end.capacity();
+      waiting_bytes += card_waiting.bytes;
+      write_waiting(false);
+    }
+    Json row = rows.take(id);
     for (const char* field : kAdded) row[field] = std::move(post.at(field));
     data.write(first ? "\n" : ",\n");
     data.write(nested_pretty(row));
     first = false;
   }
+  write_waiting(true);
   html.write(Page::tail());
   html.close();
+  tell(count);
+
+  const std::size_t posts = snapshot.timeline.entries.size();
+  send(progress, "正在生成 HTML：" + std::to_string(posts) + " 条说说、" + std::to_string(copied) +
+                     " 张照片…");
   data.write(first ? "],\n  \"media\": [" : "\n  ],\n  \"media\": [");
   first = true;
   for (const MediaRow& row : snapshot.media) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -328,6 +330,73 @@ TEST(ExportArchive, CopiesOnlyVerifiedPhotosAndReportsTheRest) {
   EXPECT_EQ(image->attribute("loading"), "lazy");
   for (std::size_t i = 1; i < 8; ++i) {
     EXPECT_EQ(photos_div->children()[i]->html(), "<span>图片尚未保存</span>");
+  }
+}
+
+// Photos are copied beside the page: whatever the order of the work, the photo messages count the
+// rows in order, and each card shows exactly the rows data.json names as copied.
+TEST(ExportArchive, ManyPhotosAreToldInRowOrderAndEachCardShowsWhatWasCopied) {
+  for (const int altered_every : {0, 7}) {
+    SCOPED_TRACE(altered_every);
+    Account account;
+    Json records = Json::array();
+    for (int post = 0; post < 40; ++post) {
+      Json photos = Json::array();
+      for (int n = 0; n < 3; ++n) {
+        photos.push_back(Json::array({photo(std::to_string(post) + "x" + std::to_string(n))}));
+      }
+      records.push_back(visible("t" + std::to_string(post), "帖子" + std::to_string(post),
+                                "2021-05-06T07:08:" + std::to_string(10 + post) + "+08:00",
+                                std::move(photos)));
+    }
+    account.archive.ingest(records);
+    int saved = 0;
+    for (int post = 0; post < 40; ++post) {
+      for (int n = 0; n < 3; ++n) {
+        const std::string id = account.slot("t" + std::to_string(post), n);
+        const std::string path = "media/" + id + ".jpg";
+        account.save(id, path, "bytes of " + id);
+        if (altered_every > 0 && ++saved % altered_every == 0) write(account.root / path, "later");
+      }
+    }
+
+    const fs::path out = account.export_to("out");
+    const Json data = core::parse_json(read(out / "data.json"));
+    const Json& media = data.at("media");
+    ASSERT_EQ(media.size(), 120u);
+    std::vector<std::string> want_messages = {"正在读取导出快照…"};
+    int copied = 0;
+    std::map<std::string, std::vector<const Json*>> by_post;
+    for (std::size_t i = 0; i < media.size(); ++i) {
+      if (!media[i].at("local_path").is_null()) ++copied;
+      want_messages.push_back("正在导出照片 " + std::to_string(i + 1) + "/120；已写入 " +
+                              std::to_string(copied) + " 张");
+      by_post[media[i].at("post_id").get<std::string>()].push_back(&media[i]);
+    }
+    EXPECT_EQ(copied, altered_every > 0 ? 120 - 120 / altered_every : 120);
+    want_messages.push_back("正在生成 HTML：40 条说说、" + std::to_string(copied) + " 张照片…");
+    want_messages.push_back("导出完成：40 条说说、" + std::to_string(copied) + " 张照片，" +
+                            std::to_string(120 - copied) + " 张未保存");
+    EXPECT_EQ(account.messages, want_messages);
+
+    const auto tree = core::parse_html(read(out / "index.html"));
+    const std::vector<core::HtmlNode*> cards = tree->select("article");
+    ASSERT_EQ(cards.size(), 40u);
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+      std::vector<const Json*> rows =
+          by_post.at(data.at("posts")[card].at("id").get<std::string>());
+      std::sort(rows.begin(), rows.end(),
+                [](const Json* a, const Json* b) { return a->at("position") < b->at("position"); });
+      std::string want;
+      for (const Json* row : rows) {
+        const Json& path = row->at("local_path");
+        want += path.is_null()
+                    ? "<span>图片尚未保存</span>"
+                    : "<a href=\"" + path.get<std::string>() + "\"><img loading=\"lazy\" src=\"" +
+                          path.get<std::string>() + "\"></a>";
+      }
+      EXPECT_EQ(cards[card]->select_one("div.photos")->inner_html(), want) << card;
+    }
   }
 }
 
