@@ -316,7 +316,10 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
   std::unordered_set<std::string_view> current;  // stamped ids whose listing is up to date
 
   FullTimeline result;
+  // Each post's share is kept apart only for a caller that asks for the shares; otherwise they are
+  // summed as they come. A stale post's listing never counts, so its fresh share only adds.
   StatisticsByPost shares;
+  StatisticsBuilder statistics;
   std::vector<std::string> unreadable;
   std::size_t listed = 0;
   {
@@ -334,8 +337,11 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
       }
       ++listed;
       if (listing->entry) result.entries.push_back(std::move(*listing->entry));
-      if (!listing->statistics.empty()) {
+      if (listing->statistics.empty()) continue;
+      if (by_post != nullptr) {
         shares.emplace(std::string(id), std::move(listing->statistics));
+      } else {
+        statistics.merge(listing->statistics);
       }
     }
   }
@@ -351,7 +357,9 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
   std::vector<PostListing> fresh = list_posts(db, stale);
   for (std::size_t i = 0; i < stale.size(); ++i) {
     if (fresh[i].entry && with_entries) result.entries.push_back(std::move(*fresh[i].entry));
-    if (fresh[i].statistics.empty()) {
+    if (by_post == nullptr) {
+      statistics.merge(fresh[i].statistics);
+    } else if (fresh[i].statistics.empty()) {
       shares.erase(stale[i]);
     } else {
       shares.insert_or_assign(stale[i], std::move(fresh[i].statistics));
@@ -361,7 +369,6 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
     std::sort(result.entries.begin(), result.entries.end(), listed_before);
     result.category_counts = category_counts(result.entries);
   }
-  StatisticsBuilder statistics;
   for (const auto& [id, share] : shares) statistics.merge(share);
   result.statistics = statistics.result();
   if (by_post != nullptr) *by_post = std::move(shares);
