@@ -431,7 +431,8 @@ struct PhotoFile {
   fs::path relative;
 };
 
-std::optional<PhotoFile> photo_file(const MediaRow& row, const fs::path& root) {
+// Where a saved row's copy would go, read lexically, when that stays inside the staging folder.
+std::optional<fs::path> copy_target(const MediaRow& row) {
   const Json& state = row.state();
   const Json& local_path = row.local_path();
   if (!state.is_string() || state.get_ref<const std::string&>() != "saved") return std::nullopt;
@@ -442,10 +443,26 @@ std::optional<PhotoFile> photo_file(const MediaRow& row, const fs::path& root) {
   if (relative.is_absolute()) return std::nullopt;
   fs::path normal = relative.lexically_normal();
   if (normal.empty() || *normal.begin() == ".." || *normal.begin() == ".") return std::nullopt;
-  fs::path source = resolved(root, relative);
+  return normal;
+}
+
+std::optional<PhotoFile> photo_file(const MediaRow& row, const fs::path& root) {
+  std::optional<fs::path> normal = copy_target(row);
+  if (!normal) return std::nullopt;
+  fs::path source = resolved(root, fs::path(row.local_path().get_ref<const std::string&>()));
   std::error_code error;
   if (!is_within(source, root) || !fs::is_regular_file(source, error)) return std::nullopt;
-  return PhotoFile{std::move(source), std::move(normal)};
+  return PhotoFile{std::move(source), std::move(*normal)};
+}
+
+// Whether a row's copy would land on a file the page's thread writes (index.html, data.json, the
+// emoji images), or in a folder of that name. Such rows are not what photo rows hold, but the
+// copies must then come first, as they would one after the other.
+bool lands_on_page_files(const MediaRow& row) {
+  const std::optional<fs::path> target = copy_target(row);
+  if (!target) return false;
+  const fs::path first = *target->begin();
+  return first == "index.html" || first == "data.json" || first == "assets";
 }
 
 // Copies the kept photos in snapshot order on a thread of its own, so that the photos' bytes and
@@ -462,6 +479,8 @@ class PhotoCopies {
 
   // Outcomes known so far: those of rows [0, known()).
   std::size_t known() const { return done_.load(std::memory_order_acquire) & ~kFailed; }
+  // Whether the copier stopped on a failure (which copied() gives once it is reached).
+  bool failed() const { return (done_.load(std::memory_order_acquire) & kFailed) != 0; }
 
   // Whether row `index` was copied, waiting for it; the copier's failure once it is reached.
   bool copied(std::size_t index) {
@@ -470,7 +489,10 @@ class PhotoCopies {
     wanted_.store(index + 1);
     for (;;) {
       const std::size_t done = done_.load();
-      if ((done & ~kFailed) > index) return copied_[index] != 0;
+      if ((done & ~kFailed) > index) {
+        wanted_.store(kNobody);
+        return copied_[index] != 0;
+      }
       if ((done & kFailed) != 0) std::rethrow_exception(failure_);
       done_.wait(done);
     }
@@ -478,6 +500,7 @@ class PhotoCopies {
 
  private:
   static constexpr std::size_t kFailed = ~(~std::size_t{0} >> 1);  // the top bit of done_
+  static constexpr std::size_t kNobody = ~std::size_t{0};          // wanted_ while none waits
 
   void run(const std::stop_token& stop) {
     PhotoCopier copier;
@@ -506,10 +529,10 @@ class PhotoCopies {
   const std::vector<MediaRow>& rows_;
   const fs::path& root_;
   const fs::path& staging_;
-  std::vector<char> copied_;             // by row; written before done_ passes the row
-  std::exception_ptr failure_;           // written before done_ takes kFailed
-  std::atomic<std::size_t> done_ = 0;    // rows whose outcome is known, and kFailed
-  std::atomic<std::size_t> wanted_ = 0;  // the row count the caller waits for
+  std::vector<char> copied_;                   // by row; written before done_ passes the row
+  std::exception_ptr failure_;                 // written before done_ takes kFailed
+  std::atomic<std::size_t> done_ = 0;          // rows whose outcome is known, and kFailed
+  std::atomic<std::size_t> wanted_ = kNobody;  // the row count the caller waits for
   std::jthread thread_;  // last: starts once the rest exists; stopped and joined first
 };
 
@@ -730,6 +753,8 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
       send(progress, "正在导出照片 " + std::to_string(told + 1) + "/" + std::to_string(count) +
                          "；已写入 " + std::to_string(copied) + " 张");
     }
+    // A failed copy ends the export as soon as every row before it has been told.
+    if (told == copies.known() && copies.failed()) copies.copied(told);
   };
 
   // The page and data.json are written post by post: a post's details are read, shown, written
@@ -756,6 +781,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   std::deque<Waiting> waiting;
   std::size_t waiting_bytes = 0;
   std::string card;
+  if (std::any_of(snapshot.media.begin(), snapshot.media.end(), lands_on_page_files)) tell(count);
   Page page(root, staging);
   OutputFile html(staging / "index.html");
   OutputFile data(staging / "data.json");

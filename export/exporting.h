@@ -31,7 +31,8 @@ inline std::filesystem::path export_archive(archive::Archive& archive,
 
 // Test-only: called with the path of every file the export is about to write into its staging
 // folder (photos, emoji, index.html, the JSON files); a hook that throws makes that write fail.
-// Empty by default. Not synchronised: set it only while no export runs.
+// Empty by default. Photos are copied on a thread of their own, so the hook may be called from
+// two threads at once. Not synchronised: set it only while no export runs.
 using WriteHook = std::function<void(const std::filesystem::path& file)>;
 void set_write_hook_for_testing(WriteHook hook);
 

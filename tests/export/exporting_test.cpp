@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -397,6 +400,96 @@ TEST(ExportArchive, ManyPhotosAreToldInRowOrderAndEachCardShowsWhatWasCopied) {
       }
       EXPECT_EQ(cards[card]->select_one("div.photos")->inner_html(), want) << card;
     }
+  }
+}
+
+// Every card waits for its photos: the first photo's copy is held until the page's thread has
+// copied the emoji of the last card. The page is the one an export without the hold writes.
+TEST(ExportArchive, CardsWaitingForTheirPhotosAreWrittenInOrder) {
+  Account account;
+  write(account.dir / "emojis" / "e100.gif", "GIF89a-100");
+  Json records = Json::array();
+  for (int post = 0; post < 12; ++post) {
+    Json photos = Json::array();
+    for (int n = 0; n <= post % 3; ++n) {
+      photos.push_back(Json::array({photo(std::to_string(post) + "y" + std::to_string(n))}));
+    }
+    records.push_back(visible("t" + std::to_string(post),
+                              post == 0 ? "最早的一条[em]e100[/em]" : "第" + std::to_string(post),
+                              "2021-05-06T07:08:" + std::to_string(10 + post) + "+08:00",
+                              std::move(photos)));
+  }
+  account.archive.ingest(records);
+  for (int post = 0; post < 12; ++post) {
+    for (int n = 0; n <= post % 3; ++n) {
+      const std::string id = account.slot("t" + std::to_string(post), n);
+      account.save(id, "media/" + id + ".jpg", "bytes of " + id);
+    }
+  }
+  const fs::path plain = account.export_to("plain");
+  const std::vector<std::string> plain_messages = account.messages;
+  account.messages.clear();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool emoji_written = false;
+  bool first_photo = true;
+  set_write_hook_for_testing([&](const fs::path& file) {
+    std::unique_lock lock(mutex);
+    if (file.filename() == "e100.gif") {
+      emoji_written = true;
+      changed.notify_all();
+    } else if (file.parent_path().filename() == "media" && std::exchange(first_photo, false)) {
+      // Bounded, so that a change that makes the page wait for this photo fails instead of hanging.
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return emoji_written; }));
+    }
+  });
+  const fs::path held = account.export_to("held");
+  set_write_hook_for_testing({});
+
+  EXPECT_FALSE(first_photo);
+  EXPECT_TRUE(emoji_written);
+  for (const char* name : {"index.html", "data.json", "report.json", "manifest.json"}) {
+    EXPECT_EQ(read(held / name), read(plain / name)) << name;
+  }
+  EXPECT_EQ(account.messages, plain_messages);
+}
+
+// A row whose copy would land on the page or data.json (not what photo rows hold) is copied before
+// those are written, as one copy after the other would: the export keeps its own files whole. The
+// hook holds that copy until data.json is opened (or a second has passed, which it then must).
+TEST(ExportArchive, APhotoNamedLikeThePageLeavesThePageWhole) {
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches);
+    Account account;
+    account.archive.ingest(Json::array(
+        {visible("t1", "正文", "2021-05-06T07:08:09+08:00",
+                 Json::array({Json::array({photo("a")}), Json::array({photo("b")})}))}));
+    account.save(account.slot("t1", 0), "media/a.jpg", "photo a");
+    account.save(account.slot("t1", 1), "index.html", "not a page");
+    if (!matches) write(account.root / "index.html", "changed later");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool data_opened = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    set_write_hook_for_testing([&](const fs::path& file) {
+      std::unique_lock lock(mutex);
+      if (file.filename() == "data.json") {
+        data_opened = true;
+        changed.notify_all();
+      } else if (file.filename() == "index.html" && std::this_thread::get_id() != caller) {
+        changed.wait_for(lock, std::chrono::seconds(1), [&] { return data_opened; });
+      }
+    });
+    const fs::path out = account.export_to("out");
+    set_write_hook_for_testing({});
+
+    const std::string page = read(out / "index.html");
+    EXPECT_TRUE(page.starts_with("<!doctype html>")) << page.substr(0, 40);
+    EXPECT_TRUE(page.ends_with("</html>"));
+    EXPECT_EQ(core::parse_json(read(out / "data.json")).at("media")[1].at("local_path"),
+              matches ? Json("index.html") : Json());
   }
 }
 
