@@ -75,11 +75,12 @@ class StoredListings : public ::testing::Test {
 
 TEST_F(StoredListings, AreUsedOnlyOnceStoredAndOnlyWithACompleteChangeLog) {
   EXPECT_FALSE(both().first) << "nothing stored yet";
-  // A post removed before the first store: its id stays in the change log.
+  // A post removed before the first store: its id stays in the change log. (Post 5: no later step
+  // writes it again.)
   writer.db.exec(
-      "DELETE FROM media WHERE post_id = (SELECT id FROM posts ORDER BY id LIMIT 1);"
-      "DELETE FROM evidence WHERE post_id = (SELECT id FROM posts ORDER BY id LIMIT 1);"
-      "DELETE FROM posts WHERE id = (SELECT id FROM posts ORDER BY id LIMIT 1);");
+      "DELETE FROM media WHERE post_id = (SELECT id FROM posts WHERE source_id = '5');"
+      "DELETE FROM evidence WHERE post_id = (SELECT id FROM posts WHERE source_id = '5');"
+      "DELETE FROM posts WHERE source_id = '5';");
   store_listings(writer.db);
   // One store leaves no id to read again, also the removed post's.
   EXPECT_EQ(writer.db
