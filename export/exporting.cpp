@@ -233,10 +233,12 @@ std::string nested_pretty(const Json& value) {
   const std::string text = core::dump_pretty(value);
   std::string out = "    ";
   out.reserve(text.size() + text.size() / 8);
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += "    ";
+  std::string_view rest = text;
+  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    out.append(rest.substr(0, end + 1)).append("    ");
+    rest.remove_prefix(end + 1);
   }
+  out.append(rest);
   return out;
 }
 
@@ -750,8 +752,10 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
                               {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
                                                                : text_or_empty(&error)}});
       }
-      send(progress, "正在导出照片 " + std::to_string(told + 1) + "/" + std::to_string(count) +
-                         "；已写入 " + std::to_string(copied) + " 张");
+      if (progress) {
+        progress("正在导出照片 " + std::to_string(told + 1) + "/" + std::to_string(count) +
+                 "；已写入 " + std::to_string(copied) + " 张");
+      }
     }
     // A failed copy ends the export as soon as every row before it has been told.
     if (told == copies.known() && copies.failed()) copies.copied(told);
@@ -761,15 +765,18 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   // and let go, so the whole timeline is never held at once. A card whose photo rows are not all
   // known yet waits, with the cards after it, in `waiting`; past kWaitingBytes of them this
   // thread waits for the photos instead.
-  std::unordered_map<std::string, std::vector<const MediaRow*>> photos;
-  std::unordered_map<std::string, std::size_t> last_row;  // the post's last row in snapshot order
+  struct PostPhotos {
+    std::vector<const MediaRow*> rows;
+    std::size_t needs = 0;  // the outcomes its card needs: rows [0, needs)
+  };
+  std::unordered_map<std::string, PostPhotos> photos;
   for (std::size_t index = 0; index < count; ++index) {
     const MediaRow& row = snapshot.media[index];
-    const std::string& post_id = row.post_id().get_ref<const std::string&>();
-    photos[post_id].push_back(&row);
-    last_row[post_id] = index;
+    PostPhotos& post = photos[row.post_id().get_ref<const std::string&>()];
+    post.rows.push_back(&row);
+    post.needs = index + 1;
   }
-  const std::vector<const MediaRow*> none;
+  const PostPhotos none;
   struct Waiting {
     std::string start;
     const std::vector<const MediaRow*>* rows;
@@ -812,20 +819,19 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
     entry = read::TimelineEntry();
     const std::string& id = entry_id(post);
     const auto found = photos.find(id);
-    const std::vector<const MediaRow*>& post_photos = found == photos.end() ? none : found->second;
-    const std::size_t needs = found == photos.end() ? 0 : last_row.at(id) + 1;
+    const PostPhotos& post_photos = found == photos.end() ? none : found->second;
     tell(copies.known());
-    if (waiting.empty() && needs <= told) {
+    if (waiting.empty() && post_photos.needs <= told) {
       card.clear();
       page.card_start(card, post);
-      Page::photos(card, post_photos);
+      Page::photos(card, post_photos.rows);
       page.card_end(card, post);
       html.write(card);
     } else {
       Waiting& card_waiting = waiting.emplace_back();
       page.card_start(card_waiting.start, post);
-      card_waiting.rows = &post_photos;
-      card_waiting.needs = needs;
+      card_waiting.rows = &post_photos.rows;
+      card_waiting.needs = post_photos.needs;
       page.card_end(card_waiting.end, post);
       card_waiting.bytes = card_waiting.start.capacity() + card_waiting.end.capacity();
       waiting_bytes += card_waiting.bytes;
