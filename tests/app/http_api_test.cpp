@@ -301,12 +301,18 @@ TEST_F(Api, StatePagesTheArchiveWithBoundedLimitsAndTheDeepScanSummary) {
 // each commit, and one page's text must never answer another page's query.
 TEST_F(Api, StateAnswersFollowEveryCommitAndTheirOwnQuery) {
   with_archive(40);
+  // The one clock reading in a state: progress.elapsed counts seconds also while nothing runs.
+  const auto without_clock = [](const std::string& body) {
+    Json state = Json::parse(body);
+    state["progress"]["elapsed"] = 0;
+    return state;
+  };
   const std::string first = get("/api/state").body;
-  EXPECT_EQ(get("/api/state").body, first);
+  EXPECT_EQ(without_clock(get("/api/state").body), without_clock(first));
   EXPECT_EQ(get("/api/state?limit=5").json()["posts"].size(), 5u);
   EXPECT_EQ(get("/api/state?offset=39").json()["posts"].size(), 1u);
   const Json state = Json::parse(first);
-  EXPECT_EQ(get("/api/state").body, first);
+  EXPECT_EQ(without_clock(get("/api/state").body), without_clock(first));
 
   const std::string newest = state["posts"][0]["id"].get<std::string>();
   {
