@@ -779,8 +779,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   const PostPhotos none;
   struct Waiting {
     std::string start;
-    const std::vector<const MediaRow*>* rows;
-    std::size_t needs;  // rows whose outcome the card needs: [0, needs)
+    const PostPhotos* photos;
     std::string end;
     std::size_t bytes;
   };
@@ -795,11 +794,11 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   const auto write_waiting = [&](bool all) {
     tell(copies.known());
     while (!waiting.empty() &&
-           (all || waiting_bytes > kWaitingBytes || waiting.front().needs <= told)) {
+           (all || waiting_bytes > kWaitingBytes || waiting.front().photos->needs <= told)) {
       Waiting& front = waiting.front();
-      tell(std::max(told, front.needs));
+      tell(std::max(told, front.photos->needs));
       card = std::move(front.start);
-      Page::photos(card, *front.rows);
+      Page::photos(card, front.photos->rows);
       card += front.end;
       html.write(card);
       waiting_bytes -= front.bytes;
@@ -830,8 +829,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
     } else {
       Waiting& card_waiting = waiting.emplace_back();
       page.card_start(card_waiting.start, post);
-      card_waiting.rows = &post_photos.rows;
-      card_waiting.needs = post_photos.needs;
+      card_waiting.photos = &post_photos;
       page.card_end(card_waiting.end, post);
       card_waiting.bytes = card_waiting.start.capacity() + card_waiting.end.capacity();
       waiting_bytes += card_waiting.bytes;
