@@ -68,6 +68,12 @@ CREATE TABLE IF NOT EXISTS post_changes (
   seq INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS post_changes_seq ON post_changes (seq);
+-- The last number given, in its one row: never below any seq in post_changes.
+CREATE TABLE IF NOT EXISTS change_counter (
+  seq INTEGER NOT NULL
+);
+INSERT INTO change_counter (seq) SELECT coalesce((SELECT max(seq) FROM post_changes), 0)
+  WHERE NOT EXISTS (SELECT 1 FROM change_counter);
 -- What the timeline lists and counts of each post, as read at the change stamp `seq`: a reader
 -- starting cold reads these instead of every payload (read/stored_listings).
 CREATE TABLE IF NOT EXISTS post_listings (
@@ -93,25 +99,33 @@ const std::vector<ChangedTable>& changed_tables() {
 }
 
 // Stamps the post whose id the SQL expression `post` gives (nothing when it gives null) with the
-// next number. Plain statements only: an INSERT OR REPLACE inside a trigger takes the conflict
-// policy of the statement that fired it, so an upsert of evidence would fail on it.
+// next number, kept in change_counter: reading the number from post_changes itself would make
+// each stamp's insert copy the rows it reads first. Plain statements only: an INSERT OR REPLACE
+// inside a trigger takes the conflict policy of the statement that fired it, so an upsert of
+// evidence would fail on it. changes() is that of the UPDATE just before: 0 for a post not yet in
+// the log.
 std::string stamp_statements(const std::string& post) {
-  return "UPDATE post_changes SET seq = (SELECT max(seq) + 1 FROM post_changes) WHERE post_id = " +
+  return "UPDATE change_counter SET seq = seq + 1 WHERE " + post +
+         " IS NOT NULL; UPDATE post_changes SET seq = (SELECT seq FROM change_counter) WHERE "
+         "post_id = " +
          post + "; INSERT INTO post_changes (post_id, seq) SELECT " + post +
-         ", (SELECT coalesce(max(seq), 0) + 1 FROM post_changes) WHERE " + post +
-         " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM post_changes WHERE post_id = " + post + "); ";
+         ", seq FROM change_counter WHERE changes() = 0 AND " + post + " IS NOT NULL; ";
 }
 
-// The triggers that keep post_changes, named "<table>_changes_<event>". An INSERT OR REPLACE
-// deletes the rows it conflicts with without firing delete triggers, so the rows an insert is
-// about to replace are stamped before it.
-std::vector<std::string> change_triggers() {
-  std::vector<std::string> statements;
+// The triggers that keep post_changes, named "<table>_changes_<event>", as (name, statement).
+// An INSERT OR REPLACE deletes the rows it conflicts with without firing delete triggers, so the
+// rows an insert is about to replace are stamped before it.
+std::vector<std::pair<std::string, std::string>> change_triggers() {
+  std::vector<std::pair<std::string, std::string>> triggers;
   for (const ChangedTable& table : changed_tables()) {
-    const std::string name =
-        "CREATE TRIGGER IF NOT EXISTS " + std::string(table.name) + "_changes_";
     const std::string on = " ON " + std::string(table.name) + " BEGIN ";
     const std::string column(table.post_column);
+    const auto add = [&](std::string_view event, std::string_view when, const std::string& body) {
+      std::string name = std::string(table.name) + "_changes_" + std::string(event);
+      std::string statement =
+          "CREATE TRIGGER " + name + " " + std::string(when) + on + body + "END;";
+      triggers.emplace_back(std::move(name), std::move(statement));
+    };
     std::string replaced;
     for (const auto& key : table.unique_keys) {
       std::string post =
@@ -122,16 +136,24 @@ std::vector<std::string> change_triggers() {
       }
       replaced += stamp_statements(post + ")");
     }
-    statements.push_back(name + "replace BEFORE INSERT" + on + replaced + "END;");
-    statements.push_back(name + "insert AFTER INSERT" + on + stamp_statements("NEW." + column) +
-                         "END;");
-    statements.push_back(name + "delete AFTER DELETE" + on + stamp_statements("OLD." + column) +
-                         "END;");
+    add("replace", "BEFORE INSERT", replaced);
+    add("insert", "AFTER INSERT", stamp_statements("NEW." + column));
+    add("delete", "AFTER DELETE", stamp_statements("OLD." + column));
     // A row moved to another post changes both.
-    statements.push_back(name + "update AFTER UPDATE" + on + stamp_statements("OLD." + column) +
-                         stamp_statements("NEW." + column) + "END;");
+    add("update", "AFTER UPDATE",
+        stamp_statements("OLD." + column) +
+            stamp_statements("(CASE WHEN NEW." + column + " IS NOT OLD." + column + " THEN NEW." +
+                             column + " END)"));
   }
-  return statements;
+  return triggers;
+}
+
+// True when every change trigger is in place, in whichever version.
+bool change_log_complete(Connection& db) {
+  const auto objects = db.row(
+      "SELECT count(*) AS n FROM sqlite_master WHERE (type = 'table' AND name = 'post_changes') "
+      "OR (type = 'trigger' AND name LIKE '%_changes_%')");
+  return objects->at("n") == 1 + changed_tables().size() * 4;
 }
 
 // Columns that older archives lack, added in this order. `failure_reasons` came last: readers
@@ -159,9 +181,9 @@ bool schema_is_current(Connection& db) {
   const auto objects = db.row(
       "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
       "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints', 'evidence_post', "
-      "'post_changes', 'post_changes_seq', 'post_listings') OR "
+      "'post_changes', 'post_changes_seq', 'change_counter', 'post_listings') OR "
       "(type = 'trigger' AND name LIKE '%_changes_%')");
-  if (objects->at("n") != 9 + changed_tables().size() * 4) return false;
+  if (objects->at("n") != 10 + changed_tables().size() * 4) return false;
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());
@@ -181,12 +203,16 @@ Connection open_archive(const fs::path& root) {
   // write lock at all, which keeps those opens from queueing behind the ingesting thread.
   if (schema_is_current(db)) return db;
   Transaction tx(db);
+  // A trigger missing until now let writes go unstamped: then no stored listing can be trusted.
+  const bool log_was_complete = change_log_complete(db);
   db.exec(kSchema);
   db.exec(kChangeLog);
-  for (const std::string& trigger : change_triggers()) db.exec(trigger);
-  // A trigger may have been missing until now, and writes without it went unstamped: no stored
-  // listing can be trusted any more.
-  db.exec("DELETE FROM post_listings");
+  // Triggers of an older version give the same stamps more slowly: all are made anew.
+  for (const auto& [name, statement] : change_triggers()) {
+    db.exec("DROP TRIGGER IF EXISTS " + name);
+    db.exec(statement);
+  }
+  if (!log_was_complete) db.exec("DELETE FROM post_listings");
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());
@@ -233,10 +259,7 @@ std::string now() {
 
 std::optional<std::int64_t> change_stamp(Connection& db) {
   // Without every trigger some writes would go unstamped: as good as no log.
-  const auto objects = db.row(
-      "SELECT count(*) AS n FROM sqlite_master WHERE (type = 'table' AND name = 'post_changes') "
-      "OR (type = 'trigger' AND name LIKE '%_changes_%')");
-  if (objects->at("n") != 1 + changed_tables().size() * 4) return std::nullopt;
+  if (!change_log_complete(db)) return std::nullopt;
   return db.row("SELECT coalesce(max(seq), 0) AS seq FROM post_changes")
       ->at("seq")
       .get<std::int64_t>();
@@ -304,9 +327,11 @@ void Archive::ingest(const Json& records, const std::optional<std::string>& job_
   Statement insert_post = db.prepare(
       "INSERT OR IGNORE INTO posts (id, source_id, content, published_at, created_at) "
       "VALUES (?, ?, ?, ?, ?)");
+  // Only a row that changes is written: every write stamps the post in the change log.
   Statement update_post = db.prepare(
       "UPDATE posts SET content = CASE WHEN length(?1) > length(content) THEN ?1 ELSE content END, "
-      "published_at = COALESCE(published_at, ?2) WHERE id = ?3");
+      "published_at = COALESCE(published_at, ?2) WHERE id = ?3 AND "
+      "(length(?1) > length(content) OR (published_at IS NULL AND ?2 IS NOT NULL))");
   Statement upsert_evidence = db.prepare(
       "INSERT INTO evidence (post_id, source, record_key, payload) VALUES (?, ?, ?, ?) "
       "ON CONFLICT (source, record_key) DO UPDATE SET payload = excluded.payload");

@@ -99,6 +99,66 @@ TEST_F(ArchiveTest, ArchiveWithoutFailureReasonsGainsTheColumnLast) {
   EXPECT_EQ(archive.db.row("PRAGMA user_version")->at("user_version"), 2);
 }
 
+// Archives of the version before the change counter stamp through triggers that read
+// post_changes itself. Opening one makes every trigger anew and starts the counter at the last
+// stamp given; the stored listings stay when the old log was complete, and go when it was not.
+TEST_F(ArchiveTest, ChangeTriggersOfTheVersionBeforeTheCounterAreMadeAnew) {
+  const auto stamp_of = [](Archive& archive, const std::string& source_id) {
+    return archive.db
+        .row(
+            "SELECT seq FROM post_changes WHERE post_id = (SELECT id FROM posts WHERE "
+            "source_id = ?)",
+            source_id)
+        ->at("seq")
+        .get<std::int64_t>();
+  };
+  const auto make_old = [&](bool complete) {
+    Archive archive(dir.path());
+    archive.db.exec("DROP TABLE change_counter");
+    // Stand-ins with the old names: what matters is that they are not the current ones.
+    for (const Json& trigger :
+         archive.db.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'")) {
+      const std::string name = trigger["name"];
+      archive.db.exec("DROP TRIGGER " + name);
+      if (!complete && name == "media_changes_delete") continue;
+      archive.db.exec("CREATE TRIGGER " + name + " AFTER DELETE ON " +
+                      trigger["tbl_name"].get<std::string>() +
+                      " BEGIN UPDATE post_changes SET seq = (SELECT max(seq) + 1 FROM "
+                      "post_changes); END");
+    }
+    archive.db.exec("INSERT OR REPLACE INTO post_listings VALUES ('kept', 1, x'00')");
+  };
+  {
+    Archive archive(dir.path());
+    archive.ingest(Json::array({visible("t1", "一"), visible("t2", "二")}));
+  }
+  make_old(true);
+  std::int64_t last = 0;
+  {
+    Archive archive(dir.path());
+    last = archive.db.row("SELECT max(seq) AS seq FROM post_changes")->at("seq");
+    EXPECT_EQ(archive.db.row("SELECT seq FROM change_counter")->at("seq"), last);
+    EXPECT_EQ(count(archive, "change_counter"), 1);
+    EXPECT_EQ(count(archive,
+                    "sqlite_master WHERE type = 'trigger' AND sql LIKE "
+                    "'%change_counter%'"),
+              12);
+    EXPECT_EQ(count(archive, "post_listings"), 1);
+    EXPECT_EQ(change_stamp(archive.db), last);
+
+    archive.ingest(Json::array({visible("t3", "三")}));
+    EXPECT_GT(stamp_of(archive, "t3"), last);
+    archive.ingest(Json::array({visible("t1", "一又改了")}));
+    EXPECT_GT(stamp_of(archive, "t1"), stamp_of(archive, "t3"));
+    EXPECT_EQ(posts_changed_since(archive.db, last).size(), 2u);
+    last = *change_stamp(archive.db);
+  }
+  make_old(false);
+  Archive archive(dir.path());
+  EXPECT_EQ(count(archive, "post_listings"), 0);
+  EXPECT_EQ(archive.db.row("SELECT seq FROM change_counter")->at("seq"), last);
+}
+
 TEST_F(ArchiveTest, RootIsResolvedAndCreated) {
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");

@@ -132,8 +132,9 @@ TEST_F(ArchiveViewTest, FirstReadsAfterStartUpRebuildOnce) {
 // The view lists the posts at a rebuild and reads a post's likes, comments and other details
 // when a page first shows it; after a change it reads again only the posts the archive's change
 // log names. After every one of many batches (new posts and evidence, evidence and photo slots
-// changed in place, replaced or deleted, posts edited and removed), with pages polled in between,
-// every post, count and statistic the view shows must equal what a complete rebuild gives.
+// changed in place, replaced, moved to another post or deleted, posts edited and removed), with
+// pages polled in between, every post, count and statistic the view shows must equal what a
+// complete rebuild gives.
 TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
   archive::Archive writer(dir.path());
   // Rows whose post is gone still count in the statistics; let the test leave some.
@@ -206,6 +207,10 @@ TEST_F(ArchiveViewTest, PagesEqualACompleteRebuildAfterEveryBatch) {
             "m" + std::to_string(pick(posts)), post_id(pick(posts)), pick(2),
             core::dump_ascii(Json::array({"https://a.qpic.cn/x"})),
             std::array{"saved", "pending", "failed"}[pick(3)]);
+      }
+      if (evidence > 0 && pick(3) == 0) {  // moved to another post: both change
+        writer.db.run("UPDATE evidence SET post_id = ? WHERE id = ?", post_id(pick(posts)),
+                      1 + pick(evidence));
       }
       if (posts > 0 && pick(3) == 0) {
         writer.db.run("UPDATE posts SET content = ?, published_at = ? WHERE id = ?",
