@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace velmora::core {
 
@@ -77,8 +80,77 @@ bool is_plain_ascii(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
+// The escape of an ASCII character that is not written as it is.
+void write_ascii_escape(std::string& out, unsigned char c, bool ensure_ascii) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (c == 0x7F && !ensure_ascii) {
+        out += static_cast<char>(c);
+      } else {
+        append_u_escape(out, c);
+      }
+  }
+}
+
+// Where the next byte at or after `from` is one that every JSON string escapes (a control
+// character, '"' or '\\'), or the end; eight bytes at a time, as most texts have few.
+std::size_t next_escaped(std::string_view s, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, s.data() + i, 8);
+    const std::uint64_t quote = v ^ (kOnes * '"');
+    const std::uint64_t backslash = v ^ (kOnes * '\\');
+    // A high bit for each byte below 0x20, and for each byte equal to '"' or '\\'.
+    const std::uint64_t found =
+        ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if ((found & kHighs) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
+  if (!ensure_ascii && is_valid_utf8(s)) {
+    // Valid text is copied but for the bytes every string escapes.
+    std::size_t i = 0;
+    while (true) {
+      const std::size_t j = next_escaped(s, i);
+      out.append(s.data() + i, j - i);
+      if (j == s.size()) break;
+      write_ascii_escape(out, static_cast<unsigned char>(s[j]), ensure_ascii);
+      i = j + 1;
+    }
+    out += '"';
+    return;
+  }
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -104,35 +176,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c == 0x7F && !ensure_ascii) {
-            out += static_cast<char>(c);
-          } else {
-            append_u_escape(out, c);
-          }
-      }
+      write_ascii_escape(out, c, ensure_ascii);
       continue;
     }
     const std::size_t start = i;

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <simdjson.h>
 #include <utf8proc.h>
 
 namespace velmora::core {
@@ -99,17 +100,8 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const Sequence sequence = read_sequence(text, pos);
-    if (!sequence.valid) return false;
-    pos += sequence.length;
-  }
-  return true;
+  // simdjson checks many bytes at once; it holds the same rules as read_sequence.
+  return simdjson::validate_utf8(text.data(), text.size());
 }
 
 std::string sanitize_utf8(std::string_view bytes) {
