@@ -118,25 +118,28 @@ std::string stamp_statements(const std::string& post) {
 std::vector<std::pair<std::string, std::string>> change_triggers() {
   std::vector<std::pair<std::string, std::string>> triggers;
   for (const ChangedTable& table : changed_tables()) {
-    const std::string on = " ON " + std::string(table.name) + " BEGIN ";
     const std::string column(table.post_column);
-    const auto add = [&](std::string_view event, std::string_view when, const std::string& body) {
+    const auto add = [&](std::string_view event, std::string_view timing, const std::string& body,
+                         const std::string& when = "") {
       std::string name = std::string(table.name) + "_changes_" + std::string(event);
-      std::string statement =
-          "CREATE TRIGGER " + name + " " + std::string(when) + on + body + "END;";
+      std::string statement = "CREATE TRIGGER " + name + " " + std::string(timing) + " ON " +
+                              std::string(table.name) + when + " BEGIN " + body + "END;";
       triggers.emplace_back(std::move(name), std::move(statement));
     };
+    // Most inserts replace nothing: the WHEN clause spares them the stamps' statements.
     std::string replaced;
+    std::string when;
     for (const auto& key : table.unique_keys) {
-      std::string post =
-          "(SELECT old_row." + column + " FROM " + std::string(table.name) + " AS old_row WHERE ";
+      std::string match;
       for (std::size_t i = 0; i < key.size(); ++i) {
-        if (i > 0) post += " AND ";
-        post += "old_row." + std::string(key[i]) + " = NEW." + std::string(key[i]);
+        if (i > 0) match += " AND ";
+        match += "old_row." + std::string(key[i]) + " = NEW." + std::string(key[i]);
       }
-      replaced += stamp_statements(post + ")");
+      const std::string from = " FROM " + std::string(table.name) + " AS old_row WHERE " + match;
+      replaced += stamp_statements("(SELECT old_row." + column + from + ")");
+      when += (when.empty() ? " WHEN " : " OR ") + ("EXISTS (SELECT 1" + from + ")");
     }
-    add("replace", "BEFORE INSERT", replaced);
+    add("replace", "BEFORE INSERT", replaced, when);
     add("insert", "AFTER INSERT", stamp_statements("NEW." + column));
     add("delete", "AFTER DELETE", stamp_statements("OLD." + column));
     // A row moved to another post changes both.

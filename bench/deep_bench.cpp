@@ -148,6 +148,37 @@ void BM_Persist(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The storing part of a page alone: ingest of its records (new posts, evidence and photo slots)
+// and persist of a full-plan state, the records made beforehand.
+void BM_Store(benchmark::State& state) {
+  char pattern[] = "/tmp/velmora-deep-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  const std::filesystem::path dir = pattern;
+  {
+    velmora::archive::Archive archive(dir / kUin);
+    const std::string job = archive.create_job("online-trial");
+    archive.transition(job, "running");
+    Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
+    int page = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      velmora::collect::FeedPage read =
+          velmora::collect::page_cards(velmora::protocol::decode_response(page_text(++page)));
+      Json records = Json::array();
+      for (std::size_t i = 0; i < read.cards.size(); ++i) {
+        velmora::records::Classification classified =
+            velmora::records::record(read.cards[i], kUin, std::move(read.trees[i]));
+        if (classified.record) records.push_back(std::move(*classified.record));
+      }
+      state.ResumeTiming();
+      archive.ingest(records, job, Json{{"phase", "deep-history"}, {"segment", 0}});
+      scan_state["page"] = page;
+      velmora::collect::persist(archive, scan_state);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Decode + page_cards + record() of every card + ingest + persist of a full-plan state. Every
 // page carries new cards, so each ingest stores new posts, evidence and photo slots.
 void BM_DeepPage(benchmark::State& state) {
@@ -198,6 +229,7 @@ BENCHMARK(BM_PageCards)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassifyGivenTrees)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Persist)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Store)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
