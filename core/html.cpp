@@ -717,6 +717,10 @@ std::string HtmlNode::inner_html() const {
 }
 
 std::unique_ptr<HtmlNode> HtmlNode::copy() const {
+  return copy_without([](const HtmlNode&) { return false; });
+}
+
+std::unique_ptr<HtmlNode> HtmlNode::copy_without(bool (*leave_out)(const HtmlNode&)) const {
   std::unique_ptr<HtmlNode> root = HtmlAccess::shallow_copy(*this);
   std::vector<std::pair<const HtmlNode*, HtmlNode*>> pending{{this, root.get()}};
   while (!pending.empty()) {
@@ -724,6 +728,7 @@ std::unique_ptr<HtmlNode> HtmlNode::copy() const {
     pending.pop_back();
     target->children_.reserve(source->children_.size());
     for (const auto& child : source->children_) {
+      if (leave_out(*child)) continue;
       HtmlNode& added = HtmlAccess::append(*target, HtmlAccess::shallow_copy(*child));
       if (!child->children_.empty()) pending.emplace_back(child.get(), &added);
     }

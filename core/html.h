@@ -97,6 +97,9 @@ class HtmlNode {
   // A separate tree holding a deep copy of this node and its subtree (no parent); changes to
   // either leave the other untouched.
   std::unique_ptr<HtmlNode> copy() const;
+  // The copy that copy() followed by remove() of every descendant for which `leave_out` is true
+  // would leave in the tree, made without copying those subtrees.
+  std::unique_ptr<HtmlNode> copy_without(bool (*leave_out)(const HtmlNode&)) const;
   // Takes this node and its subtree out of its parent. Nothing happens for a node without parent.
   void remove();
 

@@ -215,10 +215,10 @@ std::optional<Json> history_comment(const HtmlNode& item) {
   const HtmlNode* author = container.select_one("a.nickname");
 
   // The copy loses the item's controls, nested replies and thumbnails, then the author's name.
-  const std::unique_ptr<HtmlNode> copy = container.copy();
-  for (const char* selector : {".comments-op", ".comments-list", ".comments-thumbnails"}) {
-    for (HtmlNode* node : copy->select(selector)) node->remove();
-  }
+  const std::unique_ptr<HtmlNode> copy = container.copy_without([](const HtmlNode& node) {
+    return node.is_element() && (node.has_class("comments-op") || node.has_class("comments-list") ||
+                                 node.has_class("comments-thumbnails"));
+  });
   if (HtmlNode* first = copy->select_one("a.nickname")) first->remove();
 
   // A reply names the person it answers with the first numbered anchor, when the text says

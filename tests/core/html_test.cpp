@@ -228,6 +228,19 @@ TEST(HtmlEdit, CopyRemoveAndReplaceFollowTheCommentRecipe) {
   for (const char* selector : {".comments-op", ".comments-list", ".comments-thumbnails"}) {
     for (HtmlNode* node : copy->select(selector)) node->remove();
   }
+  // A copy made without those parts, and of the whole item (a match may hold another), equals
+  // the copy they were removed from.
+  const auto leave_out = [](const HtmlNode& node) {
+    return node.has_class("comments-op") || node.has_class("comments-list") ||
+           node.has_class("comments-thumbnails");
+  };
+  EXPECT_TRUE(container->copy_without(leave_out)->same_as(*copy));
+  const auto whole = item->copy();
+  for (const char* selector : {".comments-op", ".comments-list", ".comments-thumbnails"}) {
+    for (HtmlNode* node : whole->select(selector)) node->remove();
+  }
+  EXPECT_TRUE(item->copy_without(leave_out)->same_as(*whole));
+  EXPECT_NE(whole->html(), item->html());
   copy->select_one("a.nickname")->remove();
   EXPECT_EQ(copy->stripped_text(" "), "：Nice");
   EXPECT_EQ(copy->html(), "<div class=\"comments-content\">：Nice</div>");
