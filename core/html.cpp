@@ -849,9 +849,22 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) 
 // Characters the parser reads back as they are: none that its input stream turns into other
 // characters (carriage returns, NUL) or flags (other controls, non-characters), and no "<svg" or
 // "<math" that would make parse_html rewrite the markup. The text is valid UTF-8.
+// The bytes reads_back_as_is looks at closer: controls but tab, line feed and form feed, DEL,
+// and the lead bytes of the sequences it checks.
+constexpr std::array<bool, 256> kLooksCloser = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = c != '\t' && c != '\n' && c != '\f';
+  table[0x7F] = true;
+  table[0xC2] = true;
+  table[0xEF] = true;
+  for (unsigned c = 0xF0; c < 0x100; ++c) table[c] = true;
+  return table;
+}();
+
 bool reads_back_as_is(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (!kLooksCloser[c]) continue;
     if (c < 0x20) {
       if (c != '\t' && c != '\n' && c != '\f') return false;
     } else if (c == 0x7F) {
