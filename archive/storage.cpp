@@ -202,6 +202,10 @@ Connection open_archive(const fs::path& root) {
   if (db.row("PRAGMA journal_mode")->at("journal_mode") != "wal") {
     db.exec("PRAGMA journal_mode = WAL");
   }
+  // A statement that rewrites a large value (the scan state, a card's evidence) keeps the old
+  // pages in case it fails; past 64 KiB SQLite would spill them into a temporary file, written
+  // page by page, on every such statement.
+  db.exec("PRAGMA temp_store = MEMORY");
   // Photo workers open the archive once per photo: an archive that is already current needs no
   // write lock at all, which keeps those opens from queueing behind the ingesting thread.
   if (schema_is_current(db)) return db;
