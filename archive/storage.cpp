@@ -100,12 +100,15 @@ const std::vector<ChangedTable>& changed_tables() {
 
 // Stamps the post whose id the SQL expression `post` gives (nothing when it gives null) with the
 // next number, kept in change_counter: reading the number from post_changes itself would make
-// each stamp's insert copy the rows it reads first. Plain statements only: an INSERT OR REPLACE
-// inside a trigger takes the conflict policy of the statement that fired it, so an upsert of
-// evidence would fail on it. changes() is that of the UPDATE just before: 0 for a post not yet in
-// the log.
+// each stamp's insert copy the rows it reads first. The counter still starts above the log's
+// highest stamp, which an older program's trigger may have raised without it. Plain statements
+// only: an INSERT OR REPLACE inside a trigger takes the conflict policy of the statement that
+// fired it, so an upsert of evidence would fail on it. changes() is that of the UPDATE just
+// before: 0 for a post not yet in the log.
 std::string stamp_statements(const std::string& post) {
-  return "UPDATE change_counter SET seq = seq + 1 WHERE " + post +
+  return "UPDATE change_counter SET seq = max(seq, coalesce((SELECT max(seq) FROM post_changes), "
+         "0)) + 1 WHERE " +
+         post +
          " IS NOT NULL; UPDATE post_changes SET seq = (SELECT seq FROM change_counter) WHERE "
          "post_id = " +
          post + "; INSERT INTO post_changes (post_id, seq) SELECT " + post +

@@ -159,6 +159,23 @@ TEST_F(ArchiveTest, ChangeTriggersOfTheVersionBeforeTheCounterAreMadeAnew) {
   EXPECT_EQ(archive.db.row("SELECT seq FROM change_counter")->at("seq"), last);
 }
 
+// An older program restores a missing trigger in its own form, which numbers stamps from the log
+// alone; stamps of the current triggers beside it must still rise above them.
+TEST_F(ArchiveTest, StampsRiseAboveThoseOfAnOlderTriggerBesideThem) {
+  Archive archive(dir.path());
+  archive.ingest(Json::array({visible("t1", "一")}));
+  archive.db.exec(
+      "DROP TRIGGER posts_changes_update; CREATE TRIGGER posts_changes_update AFTER UPDATE ON "
+      "posts BEGIN UPDATE post_changes SET seq = (SELECT max(seq) + 1 FROM post_changes) WHERE "
+      "post_id = NEW.id; UPDATE post_changes SET seq = (SELECT max(seq) + 1 FROM post_changes) "
+      "WHERE post_id = NEW.id; END");
+  archive.db.run("UPDATE posts SET content = '一二' WHERE source_id = 't1'");
+  const std::int64_t older = *change_stamp(archive.db);
+  archive.ingest(Json::array({visible("t2", "二")}));
+  EXPECT_EQ(posts_changed_since(archive.db, older).size(), 1u);
+  EXPECT_GT(*change_stamp(archive.db), older);
+}
+
 TEST_F(ArchiveTest, RootIsResolvedAndCreated) {
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
