@@ -228,8 +228,8 @@ TEST(HtmlEdit, CopyRemoveAndReplaceFollowTheCommentRecipe) {
   for (const char* selector : {".comments-op", ".comments-list", ".comments-thumbnails"}) {
     for (HtmlNode* node : copy->select(selector)) node->remove();
   }
-  // A copy made without those parts, and of the whole item (a match may hold another), equals
-  // the copy they were removed from.
+  // A copy made without those parts equals the copy they were removed from, for the content and
+  // for the whole item, whose reply list holds a comment of its own.
   const auto leave_out = [](const HtmlNode& node) {
     return node.has_class("comments-op") || node.has_class("comments-list") ||
            node.has_class("comments-thumbnails");
