@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -132,96 +133,99 @@ void BM_ClassifyGivenTrees(benchmark::State& state) {
   }
 }
 
-void BM_Persist(benchmark::State& state) {
-  char pattern[] = "/tmp/velmora-deep-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  const std::filesystem::path dir = pattern;
-  {
-    velmora::archive::Archive archive(dir / kUin);
-    Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
-    int page = 0;
-    for (auto _ : state) {
-      scan_state["page"] = ++page;
-      velmora::collect::persist(archive, scan_state);
-    }
+// An archive in a fresh folder under /tmp with a running job, removed afterwards.
+class ScratchArchive {
+ public:
+  ScratchArchive() : dir_(make_dir()), archive_(std::in_place, dir_ / kUin) {
+    job = archive_->create_job("online-trial");
+    archive_->transition(job, "running");
   }
-  std::filesystem::remove_all(dir);
+  ScratchArchive(const ScratchArchive&) = delete;
+  ScratchArchive& operator=(const ScratchArchive&) = delete;
+  ~ScratchArchive() {
+    archive_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  velmora::archive::Archive& archive() { return *archive_; }
+  std::string job;
+
+ private:
+  static std::filesystem::path make_dir() {
+    char pattern[] = "/tmp/velmora-deep-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    return pattern;
+  }
+  std::filesystem::path dir_;
+  std::optional<velmora::archive::Archive> archive_;
+};
+
+void BM_Persist(benchmark::State& state) {
+  ScratchArchive scratch;
+  Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
+  int page = 0;
+  for (auto _ : state) {
+    scan_state["page"] = ++page;
+    velmora::collect::persist(scratch.archive(), scan_state);
+  }
+}
+
+// The records of a page's cards, each classified with the tree page_cards handed over.
+Json records_of(velmora::collect::FeedPage read) {
+  Json records = Json::array();
+  for (std::size_t i = 0; i < read.cards.size(); ++i) {
+    velmora::records::Classification classified =
+        velmora::records::record(read.cards[i], kUin, std::move(read.trees[i]));
+    if (classified.record) records.push_back(std::move(*classified.record));
+  }
+  return records;
 }
 
 // The storing part of a page alone: ingest of its records (new posts, evidence and photo slots)
 // and persist of a full-plan state, the records made beforehand.
 void BM_Store(benchmark::State& state) {
-  char pattern[] = "/tmp/velmora-deep-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  const std::filesystem::path dir = pattern;
-  {
-    velmora::archive::Archive archive(dir / kUin);
-    const std::string job = archive.create_job("online-trial");
-    archive.transition(job, "running");
-    Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
-    int page = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      velmora::collect::FeedPage read =
-          velmora::collect::page_cards(velmora::protocol::decode_response(page_text(++page)));
-      Json records = Json::array();
-      for (std::size_t i = 0; i < read.cards.size(); ++i) {
-        velmora::records::Classification classified =
-            velmora::records::record(read.cards[i], kUin, std::move(read.trees[i]));
-        if (classified.record) records.push_back(std::move(*classified.record));
-      }
-      state.ResumeTiming();
-      archive.ingest(records, job, Json{{"phase", "deep-history"}, {"segment", 0}});
-      scan_state["page"] = page;
-      velmora::collect::persist(archive, scan_state);
-    }
+  ScratchArchive scratch;
+  Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
+  int page = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Json records = records_of(
+        velmora::collect::page_cards(velmora::protocol::decode_response(page_text(++page))));
+    state.ResumeTiming();
+    scratch.archive().ingest(records, scratch.job, Json{{"phase", "deep-history"}, {"segment", 0}});
+    scan_state["page"] = page;
+    velmora::collect::persist(scratch.archive(), scan_state);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Decode + page_cards + record() of every card + ingest + persist of a full-plan state. Every
 // page carries new cards, so each ingest stores new posts, evidence and photo slots.
 void BM_DeepPage(benchmark::State& state) {
-  char pattern[] = "/tmp/velmora-deep-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  const std::filesystem::path dir = pattern;
-  {
-    velmora::archive::Archive archive(dir / kUin);
-    const std::string job = archive.create_job("online-trial");
-    archive.transition(job, "running");
-    Json scan_state = {{"tasks", velmora::collect::plan()},
-                       {"index", 0},
-                       {"page", 0},
-                       {"next", nullptr},
-                       {"requests", 0},
-                       {"raw_cards", 0},
-                       {"complete", false},
-                       {"rejected", Json::object()},
-                       {"last_digest", nullptr},
-                       {"go_order", true}};
-    int page = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      const std::string text = page_text(++page);
-      state.ResumeTiming();
+  ScratchArchive scratch;
+  Json scan_state = {{"tasks", velmora::collect::plan()},
+                     {"index", 0},
+                     {"page", 0},
+                     {"next", nullptr},
+                     {"requests", 0},
+                     {"raw_cards", 0},
+                     {"complete", false},
+                     {"rejected", Json::object()},
+                     {"last_digest", nullptr},
+                     {"go_order", true}};
+  int page = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string text = page_text(++page);
+    state.ResumeTiming();
 
-      const Json decoded = velmora::protocol::decode_response(text);
-      velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
-      Json records = Json::array();
-      for (std::size_t i = 0; i < read.cards.size(); ++i) {
-        velmora::records::Classification classified =
-            velmora::records::record(read.cards[i], kUin, std::move(read.trees[i]));
-        if (classified.record) records.push_back(std::move(*classified.record));
-      }
-      archive.ingest(records, job, Json{{"phase", "deep-history"}, {"segment", 0}});
-      scan_state["page"] = page;
-      scan_state["raw_cards"] = page * 100;
-      velmora::collect::persist(archive, scan_state);
-    }
-    state.counters["state_kb"] =
-        static_cast<double>(velmora::core::dump_line(scan_state).size()) / 1024;
+    const Json decoded = velmora::protocol::decode_response(text);
+    const Json records = records_of(velmora::collect::page_cards(decoded));
+    scratch.archive().ingest(records, scratch.job, Json{{"phase", "deep-history"}, {"segment", 0}});
+    scan_state["page"] = page;
+    scan_state["raw_cards"] = page * 100;
+    velmora::collect::persist(scratch.archive(), scan_state);
   }
-  std::filesystem::remove_all(dir);
+  state.counters["state_kb"] =
+      static_cast<double>(velmora::core::dump_line(scan_state).size()) / 1024;
 }
 
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
