@@ -190,6 +190,13 @@ bool schema_is_current(Connection& db) {
       "'post_changes', 'post_changes_seq', 'change_counter', 'post_listings') OR "
       "(type = 'trigger' AND name LIKE '%_changes_%')");
   if (objects->at("n") != 10 + changed_tables().size() * 4) return false;
+  // Without its one row every stamp would fail, and with it every write.
+  if (db.row("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = "
+             "'change_counter'")
+              ->at("n") != 1 ||
+      db.row("SELECT count(*) AS n FROM change_counter")->at("n") != 1) {
+    return false;
+  }
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());

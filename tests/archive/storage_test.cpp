@@ -154,9 +154,15 @@ TEST_F(ArchiveTest, ChangeTriggersOfTheVersionBeforeTheCounterAreMadeAnew) {
     last = *change_stamp(archive.db);
   }
   make_old(false);
-  Archive archive(dir.path());
-  EXPECT_EQ(count(archive, "post_listings"), 0);
-  EXPECT_EQ(archive.db.row("SELECT seq FROM change_counter")->at("seq"), last);
+  {
+    Archive archive(dir.path());
+    EXPECT_EQ(count(archive, "post_listings"), 0);
+    EXPECT_EQ(archive.db.row("SELECT seq FROM change_counter")->at("seq"), last);
+    archive.db.exec("DELETE FROM change_counter");
+  }
+  Archive archive(dir.path());  // the counter's row comes back, and writes go on
+  archive.ingest(Json::array({visible("t4", "四")}));
+  EXPECT_GT(stamp_of(archive, "t4"), last);
 }
 
 // An older program restores a missing trigger in its own form, which numbers stamps from the log
