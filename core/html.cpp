@@ -846,9 +846,6 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) 
   return true;
 }
 
-// Characters the parser reads back as they are: none that its input stream turns into other
-// characters (carriage returns, NUL) or flags (other controls, non-characters), and no "<svg" or
-// "<math" that would make parse_html rewrite the markup. The text is valid UTF-8.
 // The bytes reads_back_as_is looks at closer: controls but tab, line feed and form feed, DEL,
 // and the lead bytes of the sequences it checks.
 constexpr std::array<bool, 256> kLooksCloser = [] {
@@ -861,13 +858,14 @@ constexpr std::array<bool, 256> kLooksCloser = [] {
   return table;
 }();
 
+// Characters the parser reads back as they are: none that its input stream turns into other
+// characters (carriage returns, NUL) or flags (other controls, non-characters), and no "<svg" or
+// "<math" that would make parse_html rewrite the markup. The text is valid UTF-8.
 bool reads_back_as_is(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!kLooksCloser[c]) continue;
-    if (c < 0x20) {
-      if (c != '\t' && c != '\n' && c != '\f') return false;
-    } else if (c == 0x7F) {
+    if (c < 0x20 || c == 0x7F) {
       return false;
     } else if (c == 0xC2) {  // U+0080 to U+009F
       if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
