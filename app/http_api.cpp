@@ -24,7 +24,7 @@
 #include "media/download.h"
 #include "media/emoji.h"
 #include "media/thumbnails.h"
-#include "read/read_model.h"
+#include "read/archive_view.h"
 
 namespace velmora::app {
 namespace {

@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "export/exporting.h"
+#include "read/pages.h"
 #include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "tools/make_archive/make_archive.h"

@@ -9,8 +9,8 @@
 #include "archive/locking.h"
 #include "archive/sqlite.h"
 #include "core/json.h"
+#include "core/json_scan.h"
 #include "read/stored_listings.h"
-#include "read/timeline.h"
 #include "records/history.h"
 #include "records/social.h"
 
@@ -30,7 +30,7 @@ struct SocialMembers {
 
 SocialMembers social_members(std::string_view payload) {
   SocialMembers members;
-  read::for_each_member(payload, [&](std::string_view key, std::string_view raw) {
+  core::for_each_member(payload, [&](std::string_view key, std::string_view raw) {
     if (key == "evidence_html") {
       members.evidence_html = raw;
     } else if (key == "social_version") {
@@ -44,7 +44,7 @@ SocialMembers social_members(std::string_view payload) {
 // not text.
 std::string markup_of(std::string_view raw) {
   if (raw.empty()) return {};
-  Json value = read::decode_member(raw);
+  Json value = core::decode_member(raw);
   return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string();
 }
 
@@ -81,7 +81,7 @@ std::int64_t normalize_social(archive::Archive& archive) {
       const SocialMembers members = social_members(payload);
       if (members.evidence_html.empty()) continue;
       if (!members.social_version.empty() &&
-          read::decode_member(members.social_version) == Json(2)) {
+          core::decode_member(members.social_version) == Json(2)) {
         continue;
       }
       const std::string markup = markup_of(members.evidence_html);

@@ -726,6 +726,37 @@ std::string text_of(const Json& value) {
   }
 }
 
+std::string text_or_empty(const Json& value) {
+  return is_empty(value) ? std::string() : text_of(value);
+}
+
+std::optional<std::int64_t> whole_part(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double d = std::trunc(value.get<double>());
+  // 2^63 is the first double beyond the 64-bit range.
+  if (!(d > -9.2233720368547758e18 && d < 9.2233720368547758e18)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> digits_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 namespace {
 
 const char* shape_name(const Json& value) {

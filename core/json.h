@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,18 @@ const Json& or_else(const Json& x, const Json& y);
 // "Text of": text unchanged; an integer in decimal; a float as Python's repr; true/false/null
 // and containers in their one-line JSON form.
 std::string text_of(const Json& value);
+// "Text of", with the empty values as the empty text.
+std::string text_or_empty(const Json& value);
+inline std::string text_or_empty(const Json* value) {
+  return value == nullptr ? std::string() : text_or_empty(*value);
+}
+
+// The whole part of a JSON number (truncated); nullopt for NaN, infinities, values beyond 64 bits
+// and anything that is no number.
+std::optional<std::int64_t> whole_part(const Json& value);
+// A non-empty text of ASCII digits as a whole number; nullopt for any other text or one beyond 64
+// bits.
+std::optional<std::int64_t> digits_value(std::string_view text);
 
 // Member `key` of `object`, or nullptr when absent. A null `object` has no members; any other
 // non-object fails with TypeError (a service item of the wrong shape).

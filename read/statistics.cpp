@@ -1,19 +1,13 @@
 #include "read/statistics.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "archive/sqlite.h"
 #include "core/errors.h"
-#include "core/stored_json.h"
 #include "core/time.h"
-#include "read/stored_listings.h"
-#include "read/timeline.h"
 
 namespace velmora::read {
 namespace {
@@ -23,31 +17,14 @@ using core::Json;
 constexpr std::string_view kUnknown = "未知";
 constexpr std::string_view kDateFormat = "%Y-%m-%d";
 
-// An interaction time as a whole number: a number (truncated) or a text of ASCII digits; an
-// empty value reads as 0. Anything else cannot be read and gives nullopt.
-std::optional<std::int64_t> whole_number(const Json& value) {
+// The statistics' own reading of an interaction time: a number (truncated) or a text of ASCII
+// digits; an empty value reads as 0. Anything else cannot be read and gives nullopt. Unlike the
+// timeline's time rule it keeps times no calendar shows (their date then reads "未知").
+std::optional<std::int64_t> counted_interaction_time(const Json& value) {
   if (core::is_empty(value)) return 0;
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!(d > -9.2233720368547758e18 && d < 9.2233720368547758e18)) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (!value.is_string()) return std::nullopt;
-  std::int64_t n = 0;
-  for (const char c : value.get_ref<const std::string&>()) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  if (value.is_number()) return core::whole_part(value);
+  if (value.is_string()) return core::digits_value(value.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 std::string epoch_date(std::int64_t epoch_seconds) {
@@ -96,7 +73,7 @@ void StatisticsBuilder::add_interaction(std::string_view source, const Json& val
       source != "related-history") {
     return;
   }
-  const auto when = whole_number(value);
+  const auto when = counted_interaction_time(value);
   if (when && *when > 0 && (!c_.first_interaction || *when < *c_.first_interaction)) {
     c_.first_interaction = when;
   }
@@ -129,35 +106,6 @@ Json StatisticsBuilder::result() const {
               {"photos_found", c_.found},
               {"photos_failed", c_.failed},
               {"photos_pending", c_.pending}};
-}
-
-Json archive_statistics(const std::filesystem::path& path) {
-  archive::Connection db(path, archive::Access::ReadOnly, std::chrono::milliseconds(1000));
-  archive::ReadTransaction read(db);
-  if (std::optional<Json> stored = stored_statistics(db)) return std::move(*stored);
-  StatisticsBuilder statistics;
-  {
-    archive::Statement select = db.prepare("SELECT published_at FROM posts");
-    while (select.step()) statistics.add_post(select.optional_text(0));
-  }
-  {
-    archive::Statement select = db.prepare("SELECT state, candidates FROM media");
-    while (select.step()) {
-      if (shows_photo(select.text_view(1))) statistics.add_photo(select.text_view(0));
-    }
-  }
-  {
-    archive::Statement select = db.prepare(
-        "SELECT source, payload FROM evidence "
-        "WHERE source IN ('history', 'mobile', 'deep-history', 'related-history')");
-    static constexpr std::string_view kInteractionTime[] = {"interaction_time"};
-    core::StoredRecord record(kInteractionTime);
-    while (select.step()) {
-      record.read(select.text_view(1));
-      statistics.add_interaction(select.text_view(0), record.value(0));
-    }
-  }
-  return statistics.result();
 }
 
 }  // namespace velmora::read

@@ -1,10 +1,9 @@
 // The counters shown beside the timeline: posts, posts without a publication time, the range of
-// publication dates, the earliest interaction date and photo slots by state, read through a
-// read-only connection of their own.
+// publication dates, the earliest interaction date and photo slots by state, gathered row by row
+// by whichever reader goes through the rows (archive_statistics in read/pages, the listings).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,13 +54,5 @@ class StatisticsBuilder {
  private:
   Counts c_;  // what has been gathered so far
 };
-
-// The statistics object {posts, unknown_time, earliest, latest, earliest_interaction,
-// photos_saved, photos_found, photos_failed, photos_pending} of the database file `path`, opened
-// read-only with a busy time-out of 1 s. Dates are "%Y-%m-%d" in Asia/Shanghai, or "未知"; a time
-// whose date cannot be shown (years outside 1-9999) also gives "未知". Only media rows whose
-// candidates hold a photo URL are counted. Throws DatabaseError when the file cannot be opened or
-// read, ValueError for a stored record that is not a JSON object.
-core::Json archive_statistics(const std::filesystem::path& path);
 
 }  // namespace velmora::read

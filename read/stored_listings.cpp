@@ -13,6 +13,7 @@
 
 #include "archive/storage.h"
 #include "core/json.h"
+#include "records/activities.h"
 
 namespace velmora::read {
 namespace {
@@ -227,7 +228,7 @@ std::optional<PostListing> decode(std::string_view post_id, std::string_view byt
     entry.year = in.text();
     const std::uint8_t basis = in.byte();
     const std::int64_t media = in.integer();
-    if (category >= std::size(kCategoryKeys) || basis >= std::size(kTimeBases) || media < 0 ||
+    if (category >= records::CATEGORIES.size() || basis >= std::size(kTimeBases) || media < 0 ||
         media > static_cast<std::int64_t>(bytes.size())) {
       return std::nullopt;
     }
@@ -308,7 +309,7 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
   if (!keeps_listings(db) || !complete(db)) return std::nullopt;
   // Both tables are read front to back and matched here: a join looked each id up in the other
   // table's index, which read most of the file again in pages that did not stay cached.
-  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> stamps;
+  std::unordered_map<std::string, std::int64_t, core::TextHash, std::equal_to<>> stamps;
   {
     archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes");
     while (select.step()) stamps.emplace(select.text(0), select.integer(1));

@@ -33,10 +33,6 @@ const Json& list_member(const Json& object, std::string_view key) {
   return core::is_empty(value) ? empty_list : core::as_list(*value);
 }
 
-std::string text_or_empty(const Json& value) {
-  return core::is_empty(value) ? std::string() : core::text_of(value);
-}
-
 // The object's own candidate list: `busi_param` "-1" and "0", then the `url` of each `photourl`
 // entry, each accepted URL once.
 Json own_candidates(const Json& object) {
@@ -63,7 +59,7 @@ Json own_candidates(const Json& object) {
 Json comment(const Json& row) {
   if (!row.is_object()) throw core::TypeError("a comment row is not an object");
   const Json& user = object_member(row, "user");
-  return Json{{"uin", text_or_empty(core::member_or_null(user, "uin"))},
+  return Json{{"uin", core::text_or_empty(core::member_or_null(user, "uin"))},
               {"nickname", core::or_else(core::member_or_null(user, "nickname"), "")},
               {"content", core::or_else(core::member_or_null(row, "content"), "")},
               {"time", core::member_or_null(row, "date")},
@@ -126,9 +122,9 @@ std::optional<Json> mobile_record(const Json& feed, std::string_view uin) {
   const Json& original = object_member(feed, "original");
   // The author decides first: another person's item is absent whatever else it holds.
   const Json& author = object_member(object_member(original, "cell_userinfo"), "user");
-  if (text_or_empty(core::member_or_null(author, "uin")) != uin) return std::nullopt;
+  if (core::text_or_empty(core::member_or_null(author, "uin")) != uin) return std::nullopt;
   const std::string tid =
-      text_or_empty(core::member_or_null(object_member(original, "cell_id"), "cellid"));
+      core::text_or_empty(core::member_or_null(object_member(original, "cell_id"), "cellid"));
   if (tid.empty()) return std::nullopt;
 
   Json photos = mobile_photos(original);
@@ -142,7 +138,7 @@ std::optional<Json> mobile_record(const Json& feed, std::string_view uin) {
   }
 
   const Json& comm = object_member(feed, "comm");
-  const std::string feed_key = text_or_empty(core::member_or_null(comm, "feedskey"));
+  const std::string feed_key = core::text_or_empty(core::member_or_null(comm, "feedskey"));
   return Json{
       {"source", "mobile"},
       {"record_key", feed_key.empty() ? tid : feed_key},

@@ -28,6 +28,7 @@
 #include "core/errors.h"
 #include "core/html.h"
 #include "core/json.h"
+#include "read/pages.h"
 #include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "support/python.h"

@@ -6,6 +6,7 @@
 
 #include "archive/storage.h"
 #include "core/json.h"
+#include "read/pages.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 

@@ -7,6 +7,7 @@
 
 #include "archive/storage.h"
 #include "core/json.h"
+#include "read/pages.h"
 #include "read/statistics.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "read/read_model.h"
+#include "read/archive_view.h"
 
 #include <algorithm>
 #include <array>

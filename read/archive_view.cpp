@@ -1,4 +1,4 @@
-#include "read/read_model.h"
+#include "read/archive_view.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,8 +36,6 @@ struct ArchiveView::Cached {
 };
 
 namespace {
-
-constexpr std::string_view kUnknownYear = "未知";
 
 [[noreturn]] void unreadable(const std::filesystem::path& file) {
   throw core::IOError("cannot read " + file.string() + ": " + std::strerror(errno));
@@ -215,8 +212,7 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
   // lock is released.
   std::vector<std::shared_ptr<Cached>> replaced;
   std::lock_guard lock(mutex_);
-  std::set<std::string, std::greater<>> years;
-  std::size_t total = 0;
+  std::optional<PageFilter> page_filter;
   std::vector<TimelineEntry*> shown;
   // The details of the shown posts are read after the listing; when the archive changed in
   // between, the listing is rebuilt and the details read again, so that a page never mixes two
@@ -242,37 +238,18 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
     }
 
     Cached& cached = *cached_;
-    years.clear();
+    PageFilter& filter = page_filter.emplace(query, UnknownYear::kSelectsUntimed);
     shown.clear();
-    total = 0;
-    const std::string* last_year = nullptr;
-    // Only the page's slice is kept; the rest is counted.
-    const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
-    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
     const std::string_view contents = cached.contents;
     bool missing = false;
     for (std::size_t i = 0; i < cached.timeline.entries.size(); ++i) {
       TimelineEntry& entry = cached.timeline.entries[i];
-      if (!query.search.empty() &&
-          contents.substr(cached.offsets[i], cached.offsets[i + 1] - cached.offsets[i])
-                  .find(query.search) == std::string_view::npos) {
+      if (!filter.take(entry, contents.substr(cached.offsets[i],
+                                              cached.offsets[i + 1] - cached.offsets[i]))) {
         continue;
       }
-      if (!query.category.empty() && kCategoryKeys[entry.category] != query.category) continue;
-      // Posts come newest first, so a year repeats in runs: one set insertion per run.
-      if (entry.timed && (last_year == nullptr || *last_year != entry.year)) {
-        years.insert(entry.year);
-        last_year = &entry.year;
-      }
-      if (query.photos_only && entry.media.empty()) continue;
-      if (!query.year.empty()) {
-        if (query.year == kUnknownYear ? entry.timed : entry.year != query.year) continue;
-      }
-      if (total >= offset && total - offset < limit) {
-        shown.push_back(&entry);
-        missing = missing || !entry.detailed;
-      }
-      ++total;
+      shown.push_back(&entry);
+      missing = missing || !entry.detailed;
     }
     if (!missing) break;
     {
@@ -289,8 +266,8 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
   // Room first: growing an object copies its members, and the posts are the page's bulk.
   Json page = core::object_with_room(5);
   page["posts"] = std::move(posts);
-  page["total"] = total;
-  page["years"] = Json(std::vector<std::string>(years.begin(), years.end()));
+  page["total"] = page_filter->total();
+  page["years"] = page_filter->years();
   page["category_counts"] = cached_->timeline.category_counts;
   page["stats"] = cached_->stats;
   return page;

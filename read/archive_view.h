@@ -13,6 +13,7 @@
 
 #include "archive/sqlite.h"
 #include "core/json.h"
+#include "read/pages.h"
 #include "read/timeline.h"
 
 namespace velmora::read {
@@ -58,8 +59,8 @@ class ArchiveView {
   // whose archive `db` reads (the caller's connection, used only on this thread). Rebuilds the
   // cache inside one read transaction of `db` when the folder or its revision changed; a failed
   // rebuild throws (DatabaseError, IOError, ValueError) and leaves the cache as it was. The year
-  // "未知" selects the posts without a time. The rebuild lists the posts; the likes, comments and
-  // other details of a post are read when a page first shows it.
+  // "未知" selects the posts without a time (UnknownYear::kSelectsUntimed). The rebuild lists the
+  // posts; the likes, comments and other details of a post are read when a page first shows it.
   core::Json page(const std::filesystem::path& root, archive::Connection& db,
                   const TimelineQuery& query = {});
 
