@@ -13,8 +13,8 @@
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
+#include "collect/deep_scan.h"
 #include "collect/phases.h"
-#include "collect/trial.h"
 #include "core/html.h"
 #include "core/json.h"
 #include "core/time.h"

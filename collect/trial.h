@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/storage.h"
+#include "collect/deep_scan.h"
 #include "collect/phases.h"
 #include "core/json.h"
 #include "core/net.h"
@@ -42,17 +43,6 @@ struct Limits {
 
   static Limits normal() { return {}; }
   static Limits deep();
-};
-
-// The deep history scan plugs in here; run_trial uses collect/deep_history's when it is absent.
-struct DeepScan {
-  // The stored deep scan state, or absent.
-  std::function<std::optional<core::Json>(archive::Archive&)> load_state;
-  // Runs the scan with the run's steps and gives the state it reached. Stopped passes through;
-  // every other error ends the run "failed".
-  std::function<core::Json(archive::Archive&, protocol::QQSession&, const Request&, const Save&,
-                           const Notify&, const std::string& job)>
-      scan;
 };
 
 struct TrialOptions {
