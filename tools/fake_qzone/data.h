@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "tools/fake_qzone/answer.h"
-#include "tools/fake_qzone/fake_qzone.h"
 #include "tools/fake_qzone/items.h"
+#include "tools/fake_qzone/logged_request.h"
 #include "tools/fake_qzone/media_hosts.h"
 #include "tools/fake_qzone/scenario.h"
 

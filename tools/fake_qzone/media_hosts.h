@@ -13,8 +13,8 @@
 
 #include "core/json.h"
 #include "tools/fake_qzone/answer.h"
-#include "tools/fake_qzone/fake_qzone.h"
 #include "tools/fake_qzone/items.h"
+#include "tools/fake_qzone/logged_request.h"
 #include "tools/fake_qzone/scenario.h"
 
 namespace velmora::fake_qzone {
