@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "export/exporting.h"
 #include "media/download.h"
@@ -69,14 +70,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -85,7 +78,7 @@ std::string_view trim(std::string_view text) {
 
 // application/json or application/<anything>+json, parameters allowed.
 bool is_json_type(std::string_view content_type) {
-  const std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+  const std::string type = core::ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
   if (type == "application/json") return true;
   return type.starts_with("application/") && type.ends_with("+json") &&
          type.size() > std::string_view("application/+json").size();
@@ -124,7 +117,7 @@ bool inside(const fs::path& outer, const fs::path& inner) {
 }
 
 std::string image_type(const fs::path& file) {
-  const std::string ext = lower(file.extension().string());
+  const std::string ext = core::ascii_lower(file.extension().string());
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".png") return "image/png";
   if (ext == ".gif") return "image/gif";
