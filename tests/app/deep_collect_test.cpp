@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "protocol/online.h"
 #include "support/child.h"
+#include "support/scan_state.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
 
@@ -82,16 +83,7 @@ Json plan() {
 }
 
 Json fresh_state() {
-  return {{"tasks", plan()},
-          {"index", 0},
-          {"page", 0},
-          {"next", nullptr},
-          {"requests", 0},
-          {"raw_cards", 0},
-          {"complete", false},
-          {"rejected", Json::object()},
-          {"last_digest", nullptr},
-          {"go_order", true}};
+  return testing::ScanState::fresh(plan()).json();
 }
 
 void seed(const std::filesystem::path& account) {
