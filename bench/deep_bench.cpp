@@ -17,10 +17,12 @@
 #include "protocol/decode.h"
 #include "records/history.h"
 #include "records/social.h"
+#include "support/scan_state.h"
 
 namespace {
 
 using velmora::core::Json;
+using velmora::testing::ScanState;
 
 constexpr const char* kUin = "10001";
 
@@ -161,11 +163,11 @@ class ScratchArchive {
 
 void BM_Persist(benchmark::State& state) {
   ScratchArchive scratch;
-  Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
+  ScanState scan_state = ScanState::minimal(velmora::collect::plan());
   int page = 0;
   for (auto _ : state) {
-    scan_state["page"] = ++page;
-    velmora::collect::persist(scratch.archive(), scan_state);
+    scan_state.page(++page);
+    velmora::collect::persist(scratch.archive(), scan_state.json());
   }
 }
 
@@ -184,7 +186,7 @@ Json records_of(velmora::collect::FeedPage read) {
 // and persist of a full-plan state, the records made beforehand.
 void BM_Store(benchmark::State& state) {
   ScratchArchive scratch;
-  Json scan_state = {{"tasks", velmora::collect::plan()}, {"index", 0}, {"page", 0}};
+  ScanState scan_state = ScanState::minimal(velmora::collect::plan());
   int page = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -192,8 +194,8 @@ void BM_Store(benchmark::State& state) {
         velmora::collect::page_cards(velmora::protocol::decode_response(page_text(++page))));
     state.ResumeTiming();
     scratch.archive().ingest(records, scratch.job, Json{{"phase", "deep-history"}, {"segment", 0}});
-    scan_state["page"] = page;
-    velmora::collect::persist(scratch.archive(), scan_state);
+    scan_state.page(page);
+    velmora::collect::persist(scratch.archive(), scan_state.json());
   }
 }
 
@@ -201,16 +203,7 @@ void BM_Store(benchmark::State& state) {
 // page carries new cards, so each ingest stores new posts, evidence and photo slots.
 void BM_DeepPage(benchmark::State& state) {
   ScratchArchive scratch;
-  Json scan_state = {{"tasks", velmora::collect::plan()},
-                     {"index", 0},
-                     {"page", 0},
-                     {"next", nullptr},
-                     {"requests", 0},
-                     {"raw_cards", 0},
-                     {"complete", false},
-                     {"rejected", Json::object()},
-                     {"last_digest", nullptr},
-                     {"go_order", true}};
+  ScanState scan_state = ScanState::fresh(velmora::collect::plan());
   int page = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -220,12 +213,11 @@ void BM_DeepPage(benchmark::State& state) {
     const Json decoded = velmora::protocol::decode_response(text);
     const Json records = records_of(velmora::collect::page_cards(decoded));
     scratch.archive().ingest(records, scratch.job, Json{{"phase", "deep-history"}, {"segment", 0}});
-    scan_state["page"] = page;
-    scan_state["raw_cards"] = page * 100;
-    velmora::collect::persist(scratch.archive(), scan_state);
+    scan_state.page(page).raw_cards(page * 100);
+    velmora::collect::persist(scratch.archive(), scan_state.json());
   }
   state.counters["state_kb"] =
-      static_cast<double>(velmora::core::dump_line(scan_state).size()) / 1024;
+      static_cast<double>(velmora::core::dump_line(scan_state.json()).size()) / 1024;
 }
 
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);

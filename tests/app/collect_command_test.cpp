@@ -79,10 +79,11 @@ TEST(RunCollect, RepairsTheKeptArchiveBeforeTheRun) {
           {"evidence_html", R"(<li data-appid="4"><span class="state">上传了照片</span></li>)"}}}));
   }
 
-  const auto outcome = testing::run_command(
-      "VELMORA_CONNECT_TO=127.0.0.1:" + std::to_string(service.port()) + " VELMORA_CA_FILE='" +
-      service.ca_file().string() + "' '" + VELMORA_BINARY + "' collect --mode media --data-dir '" +
-      root.path().string() + "'");
+  const auto outcome = testing::run(
+      {VELMORA_BINARY, "collect", "--mode", "media", "--data-dir", root.path().string()},
+      testing::Environment::inherited()
+          .set("VELMORA_CONNECT_TO", "127.0.0.1:" + std::to_string(service.port()))
+          .set("VELMORA_CA_FILE", service.ca_file().string()));
   ASSERT_EQ(outcome.status, 0) << outcome.out;
 
   archive::Archive archive(account);

@@ -1,10 +1,6 @@
 // `velmora collect --mode deep` as a user runs it: against the fake-qzone executable, killed with
 // SIGKILL at random moments, and resumed until the scan is complete.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,10 +25,10 @@
 #include "collect/deep_history.h"
 #include "core/json.h"
 #include "protocol/online.h"
+#include "support/child.h"
+#include "support/scan_state.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
-
-extern char** environ;
 
 namespace velmora::app {
 namespace {
@@ -47,66 +43,12 @@ std::string read(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A child process with standard output and error in files and extra environment variables.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const std::filesystem::path& out, const std::filesystem::path& err) {
-    std::vector<std::string> variables;
-    for (char** each = environ; *each != nullptr; ++each) variables.emplace_back(*each);
-    for (const auto& [name, value] : env) variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& each : variables) envp.push_back(each.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> arg_pointers;
-    for (auto& each : args) arg_pointers.push_back(each.data());
-    arg_pointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int failed =
-        posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) pid_ = -1;
-    EXPECT_GT(pid_, 0) << args[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void kill(int signal) const { ::kill(pid_, signal); }
-  // Waits for the end; gives the exit status, or 128 + the signal.
-  int wait() {
-    if (!status_ && pid_ > 0) {
-      int raw = 0;
-      while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    }
-    return status_.value_or(-1);
-  }
-  // True once the process has ended by itself.
-  bool ended() {
-    if (status_) return true;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+// A child's standard input from /dev/null, its standard output and error into `out` and `err`.
+testing::Streams into(const std::filesystem::path& out, const std::filesystem::path& err) {
+  return {.in = testing::Stream::null(),
+          .out = testing::Stream::file(out),
+          .err = testing::Stream::file(err)};
+}
 
 Json task(const std::string& label, Json params, int pages, const std::string& kind = "feeds2",
           bool sparse = false) {
@@ -141,16 +83,7 @@ Json plan() {
 }
 
 Json fresh_state() {
-  return {{"tasks", plan()},
-          {"index", 0},
-          {"page", 0},
-          {"next", nullptr},
-          {"requests", 0},
-          {"raw_cards", 0},
-          {"complete", false},
-          {"rejected", Json::object()},
-          {"last_digest", nullptr},
-          {"go_order", true}};
+  return testing::ScanState::fresh(plan()).json();
 }
 
 void seed(const std::filesystem::path& account) {
@@ -219,8 +152,8 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
   ASSERT_GE(reference.pages.size(), 12u);
 
   std::ofstream(dir / "scenario.json") << core::dump_line(scenario());
-  Child fake({VELMORA_FAKE_QZONE, "--scenario", (dir / "scenario.json").string()}, {},
-             dir / "fake.out", dir / "fake.err");
+  testing::Child fake({VELMORA_FAKE_QZONE, "--scenario", (dir / "scenario.json").string()},
+                      testing::Environment::inherited(), into(dir / "fake.out", dir / "fake.err"));
   Json served;
   for (int i = 0; i < 200 && served.is_null(); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -228,9 +161,10 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
     if (line.find('\n') != std::string::npos) served = core::parse_json(line);
   }
   ASSERT_TRUE(served.is_object()) << read(dir / "fake.err");
-  const std::map<std::string, std::string> env = {
-      {"VELMORA_CONNECT_TO", "127.0.0.1:" + core::text_of(served["port"])},
-      {"VELMORA_CA_FILE", served["ca_file"].get<std::string>()}};
+  const testing::Environment env =
+      testing::Environment::inherited()
+          .set("VELMORA_CONNECT_TO", "127.0.0.1:" + core::text_of(served["port"]))
+          .set("VELMORA_CA_FILE", served["ca_file"].get<std::string>());
 
   const std::filesystem::path root = dir / "root";
   const std::filesystem::path account = root / kUin;
@@ -252,7 +186,7 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
   // Three kills at random moments (during the login too), then one certainly in the middle of the
   // scan: a moment after a page was checkpointed.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    Child run(command, env, dir / "run.out", dir / "run.err");
+    testing::Child run(command, env, into(dir / "run.out", dir / "run.err"));
     if (attempt < 3) {
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(moment_ms(random));
@@ -265,7 +199,7 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 900));
     }
     if (run.ended()) break;  // the scan was already done
-    run.kill(SIGKILL);
+    run.signal(SIGKILL);
     EXPECT_EQ(run.wait(), 128 + SIGKILL);
     ++killed;
 
@@ -288,7 +222,7 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
   // Then runs to the end, each resuming where the one before left.
   int status = -1;
   for (int run_number = 0; run_number < 3; ++run_number) {
-    Child run(command, env, dir / "run.out", dir / "run.err");
+    testing::Child run(command, env, into(dir / "run.out", dir / "run.err"));
     status = run.wait();
     archive::Connection db(account / archive::kArchiveFile, archive::Access::ReadOnly, 2000ms);
     if (collect::load_state(db)->at("complete") == true) break;
@@ -308,7 +242,7 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
     EXPECT_EQ(trace.status().permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  fake.kill(SIGTERM);
+  fake.signal(SIGTERM);
   fake.wait();
 }
 
@@ -318,12 +252,13 @@ TEST(DeepCollect, RefusesBeforeTheLoginWhenItCannotRun) {
   testing::TempDir dir;
   const std::filesystem::path account = dir / "root" / kUin;
   seed(account);
-  const std::map<std::string, std::string> env = {{"VELMORA_CONNECT_TO", "127.0.0.1:9"}};
+  const testing::Environment env =
+      testing::Environment::inherited().set("VELMORA_CONNECT_TO", "127.0.0.1:9");
   const std::vector<std::string> command = {VELMORA_BINARY, "collect",    "--mode",
                                             "deep",         "--data-dir", (dir / "root").string()};
   {
     archive::CollectionLock held(account);
-    Child run(command, env, dir / "out", dir / "err");
+    testing::Child run(command, env, into(dir / "out", dir / "err"));
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(
         core::parse_json(read(dir / "out")),
@@ -334,7 +269,7 @@ TEST(DeepCollect, RefusesBeforeTheLoginWhenItCannotRun) {
     archive::Archive archive(account);
     archive.db.run("UPDATE scan_checkpoints SET payload = '{' WHERE name = ?", collect::STATE_KEY);
   }
-  Child run(command, env, dir / "out", dir / "err");
+  testing::Child run(command, env, into(dir / "out", dir / "err"));
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(core::parse_json(read(dir / "out"))["message"], "深度找回断点无法读取，请先修复档案");
 }

@@ -1,14 +1,9 @@
 // `velmora demo` without a display, as a person trying it meets it: the address on standard output,
 // a login that confirms itself, a whole collection of the built-in scenario, a failed photo that a
 // retry brings back, and nothing left in the temporary folder afterwards.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "support/child.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 
@@ -37,50 +33,31 @@ constexpr auto kCollectionLimit = 1100s;
 constexpr auto kCollectionLimit = 400s;
 #endif
 using core::Json;
+// Far longer than a start takes, even sanitized: only a process that hangs meets it.
+constexpr auto kStartLimit = 120s;
 
 // One `velmora demo` process without a display, its temporary folder under `tmp`.
 class Demo {
  public:
-  explicit Demo(const std::filesystem::path& tmp) : err_file_(tmp / "stderr.txt") {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT, 0600);
-    // No DISPLAY and no WAYLAND_DISPLAY: the demo serves instead of opening a window.
-    std::vector<std::string> env = {"HOME=" + tmp.string(), "TMPDIR=" + tmp.string(),
-                                    "PATH=/usr/bin:/bin"};
-    // A sanitized build's settings hold for the demo too: without its suppressions, the demo
-    // reports every race inside the image libraries, so slowly that its requests time out.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& item : env) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    const std::string binary = VELMORA_BINARY;
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("demo"),
-                               nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+  explicit Demo(const std::filesystem::path& tmp)
+      : err_file_(tmp / "stderr.txt"),
+        // No DISPLAY and no WAYLAND_DISPLAY: the demo serves instead of opening a window. A
+        // sanitized build's settings hold for the demo too: without its suppressions, the demo
+        // reports every race inside the image libraries, so slowly that its requests time out.
+        child_({VELMORA_BINARY, "demo"},
+               testing::Environment::only(
+                   {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+                   .set("HOME", tmp.string())
+                   .set("TMPDIR", tmp.string())
+                   .set("PATH", "/usr/bin:/bin"),
+               {.out = testing::Stream::pipe(), .err = testing::Stream::file(err_file_)}) {
+    const std::string line = child_.read_line(kStartLimit).value_or("");
+    child_.close_output(testing::Output::Out);
     url_ = core::parse_json(line)["url"];
     const auto colon = url_.find(':', 7);
     const auto slash = url_.find('/', colon);
     port_ = std::stoi(url_.substr(colon + 1, slash - colon - 1));
     prefix_ = url_.substr(slash, url_.size() - slash - 1);
-  }
-  ~Demo() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
 
   std::string standard_error() const {
@@ -103,24 +80,14 @@ class Demo {
     }
   }
   int end(int signal, std::chrono::seconds limit) {
-    ::kill(pid_, signal);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    child_.signal(signal);
+    return child_.wait_for(limit).value_or(-1);
   }
   const std::string& url() const { return url_; }
 
  private:
   std::filesystem::path err_file_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  testing::Child child_;
   std::string url_;
   std::string prefix_;
   int port_ = 0;

@@ -1,27 +1,23 @@
 // `velmora serve` as a user's browser meets it: the process started against fake-qzone, driven
 // only through its printed URL, and ended by signals.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "support/child.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
-
-extern char** environ;
 
 namespace velmora::app {
 namespace {
@@ -32,60 +28,31 @@ using fake_qzone::FakeQzone;
 
 constexpr const char* kPskey = "pk-Secret-serve-1";
 constexpr const char* kSkey = "@sk-Secret-serve-2";
+// Far longer than a start takes, even sanitized: only a process that hangs meets it.
+constexpr auto kStartLimit = 120s;
 
 // One `velmora serve` process with its standard output on a pipe.
 class Served {
  public:
-  Served(const FakeQzone& fake, const std::filesystem::path& root) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The test's own environment (sanitizer options included), pointed at the fake service and
-    // without a display, so that nothing opens a browser.
-    std::vector<std::string> env = {"VELMORA_CONNECT_TO=127.0.0.1:" + std::to_string(fake.port()),
-                                    "VELMORA_CA_FILE=" + fake.ca_file().string(),
-                                    "HOME=" + root.string()};
-    for (char** item = environ; *item != nullptr; ++item) {
-      const std::string entry = *item;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name != "VELMORA_CONNECT_TO" && name != "VELMORA_CA_FILE" && name != "HOME" &&
-          name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "VELMORA_DATA_DIR") {
-        env.push_back(entry);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& item : env) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    const std::string binary = VELMORA_BINARY;
-    const std::string data_dir = (root / "data").string();
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("serve"),
-                               const_cast<char*>("--data-dir"), const_cast<char*>(data_dir.c_str()),
-                               nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    out_ = out[0];
-    const Json printed = core::parse_json(line);
+  Served(const FakeQzone& fake, const std::filesystem::path& root)
+      : child_({VELMORA_BINARY, "serve", "--data-dir", (root / "data").string()},
+               // The test's own environment (sanitizer options included), pointed at the fake
+               // service and without a display, so that nothing opens a browser.
+               testing::Environment::inherited()
+                   .set("VELMORA_CONNECT_TO", "127.0.0.1:" + std::to_string(fake.port()))
+                   .set("VELMORA_CA_FILE", fake.ca_file().string())
+                   .set("HOME", root.string())
+                   .remove("DISPLAY")
+                   .remove("WAYLAND_DISPLAY")
+                   .remove("VELMORA_DATA_DIR"),
+               {.out = testing::Stream::pipe(), .err = testing::Stream::null()}) {
+    const Json printed = core::parse_json(child_.read_line(kStartLimit).value_or(""));
     url_ = printed["url"];
     // "http://127.0.0.1:PORT/TOKEN/"
     const auto colon = url_.find(':', 7);
     const auto slash = url_.find('/', colon);
     port_ = std::stoi(url_.substr(colon + 1, slash - colon - 1));
     prefix_ = url_.substr(slash, url_.size() - slash - 1);
-  }
-  ~Served() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
   }
 
   testing::Answer get(const std::string& path) { return testing::http_get(port_, prefix_ + path); }
@@ -101,26 +68,13 @@ class Served {
       std::this_thread::sleep_for(100ms);
     }
   }
-  void signal(int number) { ::kill(pid_, number); }
+  void signal(int number) { child_.signal(number); }
   // The exit status once the process ends, or -1 when it is still running after `limit`.
-  int wait_exit(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int wait_exit(std::chrono::seconds limit) { return child_.wait_for(limit).value_or(-1); }
   const std::string& token() const { return prefix_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
+  testing::Child child_;
   std::string url_;
   std::string prefix_;
   int port_ = 0;

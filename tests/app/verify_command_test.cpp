@@ -53,10 +53,11 @@ class VerifyCommandTest : public ::testing::Test {
 
   // `velmora collect --mode media` against the service: only the photos, no page.
   void collect_photos() {
-    const auto outcome = testing::run_command(
-        "VELMORA_CONNECT_TO=127.0.0.1:" + std::to_string(service_.port()) + " VELMORA_CA_FILE='" +
-        service_.ca_file().string() + "' '" + VELMORA_BINARY +
-        "' collect --mode media --data-dir '" + root_.path().string() + "'");
+    const auto outcome = testing::run(
+        {VELMORA_BINARY, "collect", "--mode", "media", "--data-dir", root_.path().string()},
+        testing::Environment::inherited()
+            .set("VELMORA_CONNECT_TO", "127.0.0.1:" + std::to_string(service_.port()))
+            .set("VELMORA_CA_FILE", service_.ca_file().string()));
     ASSERT_EQ(outcome.status, 0) << outcome.out;
   }
   struct Verified {

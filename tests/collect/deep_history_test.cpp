@@ -27,6 +27,7 @@
 #include "records/history.h"
 #include "support/python.h"
 #include "support/run.h"
+#include "support/scan_state.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 using core::Json;
 using ::testing::ElementsAre;
+using testing::ScanState;
 
 std::string read(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -372,21 +374,9 @@ class ScanTest : public ::testing::Test {
     archive.transition(job, "running");
   }
 
-  // A stored, ordered state over `tasks`, with `extra` members laid over it.
-  void seed(Json tasks, const Json& extra = Json::object()) {
-    Json state = {{"tasks", std::move(tasks)},
-                  {"index", 0},
-                  {"page", 0},
-                  {"next", nullptr},
-                  {"requests", 0},
-                  {"raw_cards", 0},
-                  {"complete", false},
-                  {"rejected", Json::object()},
-                  {"last_digest", nullptr},
-                  {"go_order", true}};
-    for (const auto& [key, value] : extra.items()) state[key] = value;
-    persist(archive, state);
-  }
+  // Stores `state`; a fresh, ordered one over `tasks`.
+  void seed(const ScanState& state) { persist(archive, state.json()); }
+  void seed(Json tasks) { seed(ScanState::fresh(std::move(tasks))); }
   Json stored() { return *load_state(archive); }
 
   // Runs the scan; gives its failure as "kind: message", or "" when it returned.
@@ -517,8 +507,9 @@ TEST_F(ScanTest, ParametersMergeIntoTheBaseOfEachKind) {
 // H5 fails, WEB answers: both attempts count, the trace names WEB, and the earlier last_error
 // stays.
 TEST_F(ScanTest, AFailingFirstGatewayFallsOverToTheSecond) {
-  seed(Json::array({task("顺序分页", {{"offset", 0}}, 1)}),
-       {{"last_error", "earlier"}, {"consecutive_errors", 2}});
+  seed(ScanState::fresh(Json::array({task("顺序分页", {{"offset", 0}}, 1)}))
+           .last_error("earlier")
+           .consecutive_errors(2));
   EXPECT_EQ(run([](const Fetched& fetch) -> Json {
               if (fetch.url.starts_with(kH5)) throw core::NetworkError("reset", "NetworkError");
               return feeds2_page(Json::array({own_card("t1")}));
@@ -563,8 +554,11 @@ TEST_F(ScanTest, RefusalsStopWithTheCheckpointOnTheSamePage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    seed(Json::array({task("a", {{"offset", 0}}, 5), task("b", {{"offset", 0}}, 5)}),
-         {{"page", 1}, {"next", 100}, {"requests", 7}});
+    seed(ScanState::fresh(
+             Json::array({task("a", {{"offset", 0}}, 5), task("b", {{"offset", 0}}, 5)}))
+             .page(1)
+             .next(100)
+             .requests(7));
     fetches.clear();
     EXPECT_EQ(run([&](const Fetched&) -> Json {
                 c.fail();
@@ -652,10 +646,11 @@ TEST_F(ScanTest, FeedsThreeTasksFollowTheEarliestCardTime) {
 }
 
 TEST_F(ScanTest, ASegmentFailingOnBothGatewaysWaitsForTheRetryPass) {
-  seed(Json::array({task("加密2500–3200", {{"offset", 2500}}, 5, "feeds2", true),
-                    task("b", {{"offset", 0}}, 1), task("c", {{"offset", 0}}, 1),
-                    task("d", {{"offset", 0}}, 1)}),
-       {{"page", 2}, {"next", 2502}});
+  seed(ScanState::fresh(Json::array({task("加密2500–3200", {{"offset", 2500}}, 5, "feeds2", true),
+                                     task("b", {{"offset", 0}}, 1), task("c", {{"offset", 0}}, 1),
+                                     task("d", {{"offset", 0}}, 1)}))
+           .page(2)
+           .next(2502));
   int calls = 0;
   // Segment a fails (both gateways), b fails, c succeeds, d fails: never three in a row.
   EXPECT_EQ(run([&](const Fetched& fetch) -> Json {
@@ -712,8 +707,11 @@ TEST_F(ScanTest, ThreeFailedSegmentsInARowStopTheScanAfterTheThird) {
 }
 
 TEST_F(ScanTest, ACompleteStateStartsAFreshPlan) {
-  seed(Json::array({task("a", {{"offset", 0}}, 1)}),
-       {{"index", 1}, {"complete", true}, {"requests", 50}, {"raw_cards", 400}});
+  seed(ScanState::fresh(Json::array({task("a", {{"offset", 0}}, 1)}))
+           .index(1)
+           .complete(true)
+           .requests(50)
+           .raw_cards(400));
   stop_after = 0;
   EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array()); }), "Stopped: budget");
   const Json state = stored();
@@ -725,15 +723,12 @@ TEST_F(ScanTest, ACompleteStateStartsAFreshPlan) {
 
 // An older state without "go_order": the tasks up to the current one stay, the rest are sorted.
 TEST_F(ScanTest, TasksAfterTheCurrentOneAreSortedOnce) {
-  Json state = {
-      {"tasks",
-       Json::array({task("set=1", {{"offset", 0}}, 1), task("2020年上半年", {{"offset", 0}}, 1),
-                    task("时间游标 2020-01", {{"begintime", 9}}, 1, "feeds3"),
-                    task("set=0", {{"offset", 0}}, 1), task("顺序分页", {{"offset", 0}}, 1)})},
-      {"index", 1},
-      {"page", 0},
-      {"next", nullptr}};
-  persist(archive, state);
+  seed(ScanState::minimal(
+           Json::array({task("set=1", {{"offset", 0}}, 1), task("2020年上半年", {{"offset", 0}}, 1),
+                        task("时间游标 2020-01", {{"begintime", 9}}, 1, "feeds3"),
+                        task("set=0", {{"offset", 0}}, 1), task("顺序分页", {{"offset", 0}}, 1)}))
+           .index(1)
+           .next(nullptr));
   stop_after = 0;
   EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array()); }), "Stopped: budget");
   std::vector<std::string> labels;
@@ -747,7 +742,7 @@ TEST_F(ScanTest, TasksAfterTheCurrentOneAreSortedOnce) {
 // Records are saved before the state moves past their page: a failing save leaves the trace and
 // the checkpoint where it was.
 TEST_F(ScanTest, AFailedSaveLeavesTheTraceAndTheCheckpoint) {
-  seed(Json::array({task("a", {{"offset", 0}}, 3)}), {{"requests", 4}});
+  seed(ScanState::fresh(Json::array({task("a", {{"offset", 0}}, 3)})).requests(4));
   fail_save = true;
   EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array({own_card("t")})); }),
             "OSError: disk full");
@@ -757,7 +752,7 @@ TEST_F(ScanTest, AFailedSaveLeavesTheTraceAndTheCheckpoint) {
 }
 
 TEST_F(ScanTest, RejectedCardsAreCountedByReason) {
-  seed(Json::array({task("a", {{"offset", 0}}, 1)}), {{"rejected", {{"other_app", 2}}}});
+  seed(ScanState::fresh(Json::array({task("a", {{"offset", 0}}, 1)})).rejected({{"other_app", 2}}));
   const Json cards = Json::array(
       {own_card("t1"),
        {{"html", R"(<li class="f-single"><p class="txt-box-title">谁的</p></li>)"}},
@@ -859,16 +854,7 @@ class DeepService {
 // Stores a state over `tasks` in the account's archive, as a scan left it.
 void seed_state(const std::filesystem::path& account, const Json& tasks) {
   archive::Archive archive(account);
-  persist(archive, {{"tasks", tasks},
-                    {"index", 0},
-                    {"page", 0},
-                    {"next", nullptr},
-                    {"requests", 0},
-                    {"raw_cards", 0},
-                    {"complete", false},
-                    {"rejected", Json::object()},
-                    {"last_digest", nullptr},
-                    {"go_order", true}});
+  persist(archive, ScanState::fresh(tasks).json());
   archive.close();
 }
 

@@ -3,12 +3,13 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/child.h"
 
 namespace velmora::testing {
 
@@ -23,14 +24,13 @@ inline std::string run_python(const std::string& script, const std::string& inpu
   const auto input_path = dir / (stem + ".in");
   std::ofstream(script_path) << script;
   std::ofstream(input_path, std::ios::binary) << input;
-  const std::string command =
-      "python3 '" + script_path.string() + "' '" + input_path.string() + "'";
   std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << "python3 failed";
+  {
+    // Its errors go to the test's own standard error, where a failing oracle shows why.
+    Child python({"python3", script_path.string(), input_path.string()}, Environment::inherited(),
+                 {.out = Stream::pipe()});
+    output = python.read_all();
+    EXPECT_EQ(python.wait(), 0) << "python3 failed";
   }
   std::filesystem::remove(script_path);
   std::filesystem::remove(input_path);

@@ -1,11 +1,7 @@
 // The native window on a real X display (Xvfb): what the X server sees of it (title, sizes), what
 // its web view shows (the front end, screenshots kept in build/test-artifacts), where it may
 // navigate, and its close rule while a collection against fake-qzone runs.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,6 +24,7 @@
 #include "app/controller.h"
 #include "app/http_api.h"
 #include "core/json.h"
+#include "support/child.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
@@ -35,8 +33,6 @@
 #ifdef VELMORA_HAS_WINDOW
 #include "app/window_module.h"
 #endif
-
-extern char** environ;
 
 namespace velmora::app {
 namespace {
@@ -153,54 +149,37 @@ std::string page_text(Window& window) {
 // standard output and error discarded.
 class Velmora {
  public:
-  Velmora(const std::string& argument, const std::vector<std::string>& extra) {
-    std::vector<std::string> env = extra;
-    // The executable loads its window module with dlopen, and GCC 12's LeakSanitizer then crashes
-    // in its exit scan, reading the dynamic TLS of the module's threads ("Tracer caught signal
-    // 11"). The application under test ends without that scan; the window's own code is still
-    // leak-checked in this program, which links the module. The first definition wins.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-      env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
-    }
-    for (char** item = environ; *item != nullptr; ++item) env.emplace_back(*item);
-    std::vector<char*> envp;
-    for (auto& item : env) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    const std::string binary = VELMORA_BINARY;
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-    if (!argument.empty()) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Velmora() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  Velmora(const std::string& argument,
+          const std::vector<std::pair<std::string, std::string>>& extra)
+      : child_(argv(argument), environment(extra),
+               {.out = testing::Stream::null(), .err = testing::Stream::null()}) {}
   // Sends `number` and gives the exit status, or -1 when the process still runs after `limit`.
   int end(int number, std::chrono::seconds limit) {
-    ::kill(pid_, number);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    child_.signal(number);
+    return child_.wait_for(limit).value_or(-1);
   }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  static std::vector<std::string> argv(const std::string& argument) {
+    std::vector<std::string> out = {VELMORA_BINARY};
+    if (!argument.empty()) out.push_back(argument);
+    return out;
+  }
+  static testing::Environment environment(
+      const std::vector<std::pair<std::string, std::string>>& extra) {
+    testing::Environment env = testing::Environment::inherited();
+    for (const auto& [name, value] : extra) env.set(name, value);
+    // The executable loads its window module with dlopen, and GCC 12's LeakSanitizer then crashes
+    // in its exit scan, reading the dynamic TLS of the module's threads ("Tracer caught signal
+    // 11"). The application under test ends without that scan; the window's own code is still
+    // leak-checked in this program, which links the module.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.set("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+    }
+    return env;
+  }
+
+  testing::Child child_;
 };
 
 bool window_shown() {
@@ -406,7 +385,7 @@ TEST_F(WindowTest, TheApplicationAndItsDemoOpenTheWindowAndEndOnASignal) {
   for (const std::string argument : {"", "demo"}) {
     SCOPED_TRACE("velmora " + argument);
     Velmora app(argument,
-                {"VELMORA_DATA_DIR=" + (tmp / "data").string(), "TMPDIR=" + tmp.path().string()});
+                {{"VELMORA_DATA_DIR", (tmp / "data").string()}, {"TMPDIR", tmp.path().string()}});
     EXPECT_TRUE(eventually(window_shown, 60s));
     EXPECT_EQ(demo_folders(tmp.path()), argument == "demo" ? 1u : 0u);
     // No task runs: a signal closes the window as its close button would, and the process ends.
