@@ -21,8 +21,8 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "export/exporting.h"
-#include "media/download.h"
 #include "media/emoji.h"
+#include "media/image_check.h"
 #include "media/thumbnails.h"
 #include "read/read_model.h"
 

@@ -13,15 +13,17 @@
 #include <utility>
 
 #include "archive/locking.h"
+#include "archive/photo_download.h"
 #include "collect/deep_history.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
 #include "export/exporting.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "media/parallel.h"
 #include "media/parsing.h"
+#include "media/photo_fetch.h"
 #include "media/quality.h"
 #include "protocol/endpoints.h"
 #include "records/mood.h"
@@ -443,7 +445,7 @@ bool Run::worker(const std::string& id) const {
   };
   // A large picture takes a while to check: a stop or the media time budget ends that too.
   const media::Checkpoint checkpoint = [this] { media_guard(media_); };
-  return media::download(archive, id, transport, checkpoint).has_value();
+  return archive::download(archive, id, transport, checkpoint).has_value();
 }
 
 void Run::protected_section() {
