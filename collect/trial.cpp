@@ -262,13 +262,9 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
   media_guard(context);
   std::string target = url;
   if (core::split_url(url).scheme == "http" && url.size() >= 5) target = "https:" + url.substr(5);
-  const core::SplitUrl parts = core::split_url(target);
-  const bool default_port =
-      !parts.port || (all_digits(*parts.port) && positive_digits(Json(*parts.port)) == 443);
-  if (parts.scheme != "https" || !default_port || parts.has_userinfo ||
-      !media::is_photo_host(parts.host)) {
-    throw core::ValueError("unsupported_media_origin");
-  }
+  // Runs have always refused a port that is no number like any other origin: the slot's failure
+  // reason then says "unsupported_media_origin" rather than a bare "ValueError".
+  media::check_origin(target, media::BadPort::Unsupported);
 
   core::RequestOptions request;
   request.headers = {

@@ -32,6 +32,22 @@ std::string base64(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// origin
+
+// The fetch names a port that is no number the way Python's urlsplit does; a collection run
+// refuses it like any other origin.
+TEST(CheckOrigin, PortThatIsNoNumberIsRefusedAsTheCallerAsks) {
+  for (const std::string url : {"https://a1.qpic.cn:44x/psc", "https://a1.qpic.cn:99999/psc"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(failure([&] { check_origin(url); }), ::testing::StartsWith("ValueError: Port "));
+    EXPECT_EQ(failure([&] { check_origin(url, BadPort::Unsupported); }),
+              "ValueError: unsupported_media_origin");
+  }
+  EXPECT_EQ(failure([] { check_origin("https://a1.qpic.cn:0443/psc", BadPort::Unsupported); }),
+            "(no failure)");
+}
+
+// ---------------------------------------------------------------------------------------------
 // fetch, against the fake service
 
 class Fetch : public ::testing::Test {
