@@ -13,13 +13,14 @@
 
 #include "archive/accounts.h"
 #include "archive/locking.h"
+#include "archive/photo_download.h"
 #include "archive/storage.h"
 #include "collect/repairs.h"
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/time.h"
-#include "media/download.h"
 #include "media/parallel.h"
+#include "media/photo_fetch.h"
 
 namespace velmora::app {
 namespace {
@@ -385,7 +386,7 @@ bool Controller::backfill_worker(const fs::path& folder, const std::string& id) 
       return media::fetch(url, media::kMaxMediaBytes, photo);
     };
   }
-  return media::download(archive, id, transport).has_value();
+  return archive::download(archive, id, transport).has_value();
 }
 
 ControllerState Controller::state() const {

@@ -22,8 +22,8 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "export/exporting.h"
-#include "media/download.h"
 #include "media/emoji.h"
+#include "media/image_check.h"
 #include "media/thumbnails.h"
 #include "read/archive_view.h"
 

@@ -19,7 +19,7 @@
 #include "core/json5.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "media/parsing.h"
 #include "media/quality.h"
 #include "media/thumbnails.h"

@@ -12,7 +12,7 @@
 #include <gio/gio.h>
 
 #include "core/json.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "records/history.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
-#include "media/download.h"
+#include "media/image_check.h"
 
 namespace {
 

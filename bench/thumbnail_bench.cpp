@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "media/download.h"
+#include "media/image_check.h"
 #include "media/thumbnails.h"
 
 namespace {

@@ -13,15 +13,17 @@
 #include <utility>
 
 #include "archive/locking.h"
+#include "archive/photo_download.h"
 #include "collect/deep_history.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
 #include "export/exporting.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "media/parallel.h"
 #include "media/parsing.h"
+#include "media/photo_fetch.h"
 #include "media/quality.h"
 #include "protocol/endpoints.h"
 #include "records/mood.h"
@@ -260,13 +262,9 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
   media_guard(context);
   std::string target = url;
   if (core::split_url(url).scheme == "http" && url.size() >= 5) target = "https:" + url.substr(5);
-  const core::SplitUrl parts = core::split_url(target);
-  const bool default_port =
-      !parts.port || (all_digits(*parts.port) && positive_digits(Json(*parts.port)) == 443);
-  if (parts.scheme != "https" || !default_port || parts.has_userinfo ||
-      !media::is_photo_host(parts.host)) {
-    throw core::ValueError("unsupported_media_origin");
-  }
+  // Runs have always refused a port that is no number like any other origin: the slot's failure
+  // reason then says "unsupported_media_origin" rather than a bare "ValueError".
+  media::check_origin(target, media::BadPort::Unsupported);
 
   core::RequestOptions request;
   request.headers = {
@@ -443,7 +441,7 @@ bool Run::worker(const std::string& id) const {
   };
   // A large picture takes a while to check: a stop or the media time budget ends that too.
   const media::Checkpoint checkpoint = [this] { media_guard(media_); };
-  return media::download(archive, id, transport, checkpoint).has_value();
+  return archive::download(archive, id, transport, checkpoint).has_value();
 }
 
 void Run::protected_section() {

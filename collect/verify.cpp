@@ -15,7 +15,7 @@
 #include "archive/storage.h"
 #include "core/crypto.h"
 #include "core/errors.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "media/thumbnails.h"
 
 namespace velmora::collect {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/errors.h"
-#include "media/download.h"
+#include "media/image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

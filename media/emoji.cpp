@@ -12,7 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "protocol/endpoints.h"
 
 namespace velmora::media {

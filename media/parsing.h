@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "protocol/endpoints.h"
 
 namespace velmora::media {
 
-// Domain suffixes of the service's photo hosts.
-inline constexpr std::array<std::string_view, 2> PHOTO_DOMAINS = {"qpic.cn", "photo.store.qq.com"};
+// Domain suffixes of the service's photo hosts; they are named with the other hosts in protocol.
+using protocol::PHOTO_DOMAINS;
 
 // The URL text when `value` is an http(s) URL with a host and without user information whose path
 // holds no "/ac/": stripped of white space, "https:" put before a leading "//", otherwise

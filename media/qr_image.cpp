@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/errors.h"
-#include "media/download.h"
+#include "media/image_check.h"
 
 namespace velmora::media {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
-#include "media/download.h"
+#include "media/image_check.h"
 
 namespace velmora::media {
 namespace {

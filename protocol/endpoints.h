@@ -2,9 +2,8 @@
 // service and are never changed, not even by tests: NetSettings redirects where connections go.
 #pragma once
 
+#include <array>
 #include <string_view>
-
-#include "media/parsing.h"
 
 namespace velmora::protocol {
 
@@ -18,9 +17,8 @@ inline constexpr std::string_view MOBILE_HOST = "mobile.qzone.qq.com";
 inline constexpr std::string_view EMOJI_HOST = "qzonestyle.gtimg.cn";
 inline constexpr std::string_view AVATAR_HOST = "q1.qlogo.cn";
 inline constexpr std::string_view SERVICE_DOMAIN = "qq.com";
-// The photo hosts belong to the photo rules; named here too so that every host is found in one
-// place.
-using media::PHOTO_DOMAINS;
+// Domain suffixes of the service's photo hosts: media/parsing's photo rules test URLs against them.
+inline constexpr std::array<std::string_view, 2> PHOTO_DOMAINS = {"qpic.cn", "photo.store.qq.com"};
 
 inline constexpr std::string_view UA =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "

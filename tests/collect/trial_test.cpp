@@ -18,7 +18,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
-#include "media/download.h"
+#include "media/photo_fetch.h"
 #include "protocol/endpoints.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"

@@ -16,7 +16,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "protocol/endpoints.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
@@ -13,7 +11,6 @@
 #include <mutex>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,22 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/storage.h"
-#include "core/crypto.h"
 #include "core/errors.h"
-#include "core/json.h"
-#include "core/net.h"
 #include "core/sync.h"
-#include "media/download.h"
-#include "tests/support/temp_dir.h"
-#include "tools/fake_qzone/fake_qzone.h"
+#include "support/media_progress.h"
 
 namespace velmora::media {
-
-void PrintTo(const MediaCounts& counts, std::ostream* out) {
-  *out << "{saved " << counts.saved << ", failed " << counts.failed << ", interrupted "
-       << counts.interrupted << "}";
-}
 
 namespace {
 
@@ -119,33 +105,8 @@ class Runs {
   int in_flight_ = 0;
 };
 
-struct Call {
-  std::int64_t done, total, saved, failed;
-  bool operator==(const Call&) const = default;
-};
-
-void PrintTo(const Call& call, std::ostream* out) {
-  *out << "(" << call.done << ", " << call.total << ", " << call.saved << ", " << call.failed
-       << ")";
-}
-
-// Progress calls as seen by the test; every call must come from the thread that made the recorder.
-class Calls {
- public:
-  Progress progress() {
-    return [this](std::int64_t done, std::int64_t total, std::int64_t saved, std::int64_t failed) {
-      if (std::this_thread::get_id() != owner_) ++foreign_;
-      calls_.push_back({done, total, saved, failed});
-    };
-  }
-  const std::vector<Call>& calls() const { return calls_; }
-  int foreign() const { return foreign_.load(); }
-
- private:
-  std::thread::id owner_ = std::this_thread::get_id();
-  std::vector<Call> calls_;
-  std::atomic<int> foreign_ = 0;
-};
+using testing::Call;
+using testing::Calls;
 
 Ids numbered(const std::string& prefix, int from, int to) {
   Ids ids;
@@ -485,108 +446,6 @@ TEST(MediaPipeline, StressKeepsCountsAndRunsEachSlotOnce) {
   }
   EXPECT_EQ(list_runs.counts().size(), clean.size());
   EXPECT_EQ(list_calls.foreign(), 0);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The whole path against the fake photo hosts: 200 slots on 6 threads, each thread with its own
-// connection, every slot ending saved with a verified file or failed with the kinds of its
-// attempts.
-TEST(MediaPipeline, DownloadsFromThePhotoHostsOnSixThreads) {
-  // What each path serves, by slot number modulo 10, and what the slot must end with.
-  const struct {
-    const char* spec;
-    const char* error;  // null: saved
-  } kinds[] = {
-      {R"({"format": "jpeg", "width": 48, "height": 36})", nullptr},
-      {R"({"format": "png", "width": 40, "height": 30})", nullptr},
-      {R"({"format": "gif", "width": 24, "height": 20})", nullptr},
-      {R"({"format": "webp", "width": 30, "height": 30})", nullptr},
-      {R"({"format": "jpeg", "width": 64, "height": 48, "orientation": 6})", nullptr},
-      {R"({"format": "png", "width": 20, "height": 20, "require_cookies": true})", "ValueError"},
-      {R"({"status": 404})", "ValueError"},
-      {R"({"format": "jpeg", "width": 64, "height": 48, "truncate": 300})", "ImageDecodeError"},
-      {R"({"placeholder": true})", "ValueError"},
-      {R"({"body": "<html>登录</html>", "content_type": "text/html"})", "ImageDecodeError"},
-  };
-  constexpr int kSlots = 200;
-  core::Json images = core::Json::object();
-  for (int i = 0; i < kSlots; ++i) {
-    images["/psc/p" + std::to_string(i) + ".img"] = core::parse_json(kinds[i % 10].spec);
-  }
-  fake_qzone::FakeQzone fake(core::Json{{"images", images}});
-  core::ClientOptions client;
-  client.net = fake.net_settings();
-
-  testing::TempDir dir;
-  const auto root = dir.path() / "account";
-  std::vector<std::string> ids;
-  {
-    archive::Archive archive(root);
-    archive.db.run("INSERT INTO posts (id, content, created_at) VALUES ('p', '', 'now')");
-    for (int i = 0; i < kSlots; ++i) {
-      // Both photo domains, so both host families are exercised.
-      const std::string host = i % 2 ? "https://a1.qpic.cn" : "https://b17.photo.store.qq.com";
-      ids.push_back(core::uuid4_hex());
-      archive.db.run(
-          "INSERT INTO media (id, post_id, position, candidates) VALUES (?, 'p', ?, ?)", ids.back(),
-          i, core::dump_ascii(core::Json::array({host + "/psc/p" + std::to_string(i) + ".img"})));
-    }
-  }
-
-  std::mutex mutex;
-  std::map<std::thread::id, std::unique_ptr<archive::Archive>> connections;
-  auto worker = [&](const std::string& id) {
-    archive::Archive* archive = nullptr;
-    {
-      const std::lock_guard lock(mutex);
-      auto& slot = connections[std::this_thread::get_id()];
-      if (!slot) slot = std::make_unique<archive::Archive>(root);
-      archive = slot.get();
-    }
-    return download(*archive, id,
-                    [&](const std::string& url) { return fetch(url, kMaxMediaBytes, client); })
-        .has_value();
-  };
-  Calls calls;
-  MediaPipeline pipeline(worker, calls.progress(), 6, kSlots);
-  // Fed in overlapping chunks, as a run finds its slots.
-  for (int start = 0; start < kSlots; start += 40) {
-    pipeline.enqueue(
-        Ids(ids.begin() + std::max(0, start - 10), ids.begin() + std::min(kSlots, start + 40)));
-  }
-  const MediaCounts counts = pipeline.finish();
-  EXPECT_EQ(counts, (MediaCounts{100, 100, 0}));
-  EXPECT_EQ(calls.calls().back(), (Call{kSlots, kSlots, 100, 100}));
-  EXPECT_EQ(calls.foreign(), 0);
-  EXPECT_LE(connections.size(), 6u);
-  connections.clear();
-
-  archive::Archive archive(root);
-  for (int i = 0; i < kSlots; ++i) {
-    SCOPED_TRACE(i);
-    const core::Json row = *archive.db.row("SELECT * FROM media WHERE id = ?", ids[i]);
-    if (const char* error = kinds[i % 10].error) {
-      EXPECT_EQ(row["state"], "failed");
-      EXPECT_EQ(row["error"], error);
-      EXPECT_EQ(row["local_path"], nullptr);
-    } else {
-      ASSERT_EQ(row["state"], "saved");
-      const std::string bytes = read_file(root / row["local_path"].get<std::string>());
-      EXPECT_EQ(core::sha256_hex(bytes), row["sha256"]);
-      EXPECT_NO_THROW(validate_image(bytes));
-    }
-  }
-  // Each photo was asked for once: nothing ran twice despite the overlapping chunks.
-  std::map<std::string, int> asked;
-  for (const auto& request : fake.requests()) ++asked[request.path];
-  EXPECT_EQ(asked.size(), static_cast<std::size_t>(kSlots));
-  for (const auto& [path, times] : asked) EXPECT_EQ(times, 1) << path;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "tools/fake_qzone/qr_png.h"
 
 namespace velmora::media {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "media/download.h"
+#include "media/image_check.h"
 #include "support/temp_dir.h"
 
 namespace velmora::media {

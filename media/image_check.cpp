@@ -1,43 +1,20 @@
-#include "media/download.h"
+#include "media/image_check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include <gio/gio.h>
 #include <vips/vips.h>
 
-#include "core/crypto.h"
-#include "core/json.h"
-#include "core/url.h"
-#include "media/parsing.h"
-#include "media/quality.h"
-#include "protocol/endpoints.h"
-
 namespace velmora::media {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 namespace {
-
-constexpr std::string_view kUserAgent = "Velmora/0.1";
-constexpr std::chrono::milliseconds kConnectTimeout = 5s;
-constexpr std::chrono::milliseconds kReadTimeout = 8s;
 
 // The picture the service shows in place of a missing photo: a GIF of exactly this size and
 // length. It decodes fine, so only its measurements give it away.
@@ -536,176 +513,6 @@ void decode_all(const Image& image, const AllowedLoader& loader, const Checkpoin
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// fetch
-
-// The port of a URL as Python's urlsplit reads it: ASCII digits within 0..65535, else ValueError.
-int parse_port(const std::string& text) {
-  int port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      throw core::ValueError("Port could not be cast to integer value as '" + text + "'");
-    }
-    port = port * 10 + (c - '0');
-    if (port > 65535) throw core::ValueError("Port out of range 0-65535");
-  }
-  return port;
-}
-
-// ValueError "unsupported_media_origin" unless `url` is https on the default port to a photo
-// host without user information. Nothing has been sent when this fails.
-void check_origin(const std::string& url) {
-  const core::SplitUrl parts = core::split_url(url);
-  if (parts.scheme != "https") throw core::ValueError("unsupported_media_origin");
-  if (parts.port && parse_port(*parts.port) != 443) {
-    throw core::ValueError("unsupported_media_origin");
-  }
-  if (parts.has_userinfo || !is_photo_host(parts.host)) {
-    throw core::ValueError("unsupported_media_origin");
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// files
-
-std::atomic<test_hooks::WriteFault> g_write_fault{test_hooks::WriteFault::None};
-
-void inject(test_hooks::WriteFault step) {
-  if (g_write_fault.load(std::memory_order_relaxed) == step) {
-    throw core::IOError("injected write failure");
-  }
-}
-
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-  throw core::IOError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-// Owns a file descriptor.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error) is seen.
-  int close() {
-    const int status = ::close(fd_);
-    fd_ = -1;
-    return status;
-  }
-
- private:
-  int fd_;
-};
-
-// Removes the part file when the write ends, however it ends.
-class PartFile {
- public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
-  ~PartFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write", path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void sync_folder(const fs::path& folder) {
-  File dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throw_errno("cannot open", folder);
-  if (::fsync(dir.get()) != 0) throw_errno("cannot sync", folder);
-}
-
-// Puts `bytes` at `target` so that no reader ever sees a partial file under that name: the bytes
-// go to "<target>.part", reach the disk, and the part file is renamed over `target`.
-void write_durably(const fs::path& target, std::string_view bytes) {
-  PartFile part(fs::path(target.string() + ".part"));
-  inject(test_hooks::WriteFault::BeforeWrite);
-  File file(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw_errno("cannot create", part.path());
-  if (g_write_fault.load(std::memory_order_relaxed) == test_hooks::WriteFault::PartialWrite) {
-    write_all(file.get(), bytes.substr(0, bytes.size() / 2), part.path());
-    inject(test_hooks::WriteFault::PartialWrite);
-  }
-  write_all(file.get(), bytes, part.path());
-  if (::fsync(file.get()) != 0) throw_errno("cannot sync", part.path());
-  if (file.close() != 0) throw_errno("cannot close", part.path());
-  inject(test_hooks::WriteFault::BeforeRename);
-  if (::rename(part.path().c_str(), target.c_str()) != 0) throw_errno("cannot rename", part.path());
-  // The rename itself lives in the folder: without this a crash could forget it.
-  sync_folder(target.parent_path());
-}
-
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// `local_path` resolved against the account folder, when it names a regular file inside it.
-std::optional<fs::path> stored_file(const fs::path& root, const std::string& local_path) {
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(root / local_path, error);
-  if (error) return std::nullopt;
-  const fs::path inside = resolved.lexically_relative(root);
-  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
-  if (!fs::is_regular_file(resolved, error)) return std::nullopt;
-  return resolved;
-}
-
-std::optional<std::string> optional_text(const core::Json& row, const char* column) {
-  const core::Json& value = row.at(column);
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
-// The texts joined by "," (no blank).
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += ',';
-    out += text;
-  }
-  return out;
-}
-
-// A short lower-case code such as "image_too_large": what an attempt's error says when it is
-// one of the photo code's refusals rather than free text.
-bool is_reason_code(std::string_view text) {
-  constexpr std::size_t kLongest = 64;
-  return !text.empty() && text.size() <= kLongest &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-         });
-}
-
-// The best picture of the attempts so far.
-struct Candidate {
-  std::string bytes;
-  ImageInfo info;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -726,15 +533,6 @@ void ensure_vips() {
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                       ignore_log, nullptr);
   });
-}
-
-std::string failure_reason(const core::Error& error) {
-  std::string reason = is_reason_code(error.what()) ? error.what() : std::string(error.kind());
-  if (const auto* refused = dynamic_cast<const MediaHttpError*>(&error);
-      refused != nullptr && refused->status() > 0) {
-    reason += ':' + std::to_string(refused->status());
-  }
-  return reason;
 }
 
 std::string image_format(std::string_view data) {
@@ -788,151 +586,5 @@ std::pair<int, int> image_size(std::string_view data) {
   open_image(data, *loader, image);
   return {vips_image_get_width(image.get()), vips_image_get_height(image.get())};
 }
-
-std::string fetch(const std::string& url, std::size_t max_bytes) {
-  core::ClientOptions options;
-  options.connect_timeout = kConnectTimeout;
-  options.read_timeout = kReadTimeout;
-  return fetch(url, max_bytes, options);
-}
-
-std::string fetch(const std::string& url, std::size_t max_bytes,
-                  const core::ClientOptions& options) {
-  check_origin(url);
-  core::RequestOptions request;
-  request.headers = {{"User-Agent", std::string(kUserAgent)},
-                     {"Referer", "https://" + std::string(protocol::WEB_HOST) + "/"}};
-  request.max_bytes = max_bytes;
-  request.raise_for_status = true;  // 4xx and 5xx end before their body is read
-  request.body_of_200_only = true;  // and so does every other status but 200
-  core::Response response;
-  try {
-    core::HttpClient client(options);
-    response = client.get(url, request);
-  } catch (const core::ResponseTooLarge&) {
-    throw core::ValueError("response_too_large");
-  } catch (const core::HttpStatusError& error) {
-    throw MediaHttpError(error.status());
-  } catch (const core::Error&) {
-    // Connection, TLS, time-outs, broken or undecodable transfers, and anything else the client
-    // itself refuses.
-    throw core::IOError("media_network_error");
-  }
-  // Redirects and other statuses come back unfollowed, with their body unread.
-  if (response.status != 200) throw MediaHttpError(response.status);
-  return std::move(response.body);
-}
-
-std::optional<std::string> download(archive::Archive& archive, const std::string& media_id,
-                                    const Transport& transport, const Checkpoint& checkpoint) {
-  const std::optional<core::Json> row = archive.db.row(
-      "SELECT candidates, local_path, sha256, quality_checked FROM media WHERE id = ?", media_id);
-  if (!row) throw core::LookupError(media_id);
-  const core::Json& candidates_text = row->at("candidates");
-  if (!candidates_text.is_string()) throw core::TypeError("media.candidates is not text");
-  const core::Json candidate_list = core::parse_json(candidates_text.get_ref<const std::string&>());
-  const std::vector<std::string> urls = attempts(candidate_list);
-  const std::string photo_fingerprint = fingerprint(candidate_list);
-  const std::optional<std::string> local_path = optional_text(*row, "local_path");
-  const std::optional<std::string> stored_sha = optional_text(*row, "sha256");
-  const std::optional<std::string> quality_checked = optional_text(*row, "quality_checked");
-
-  // The file already on disk counts only while it is the very file that was recorded and still a
-  // valid picture; anything else is ignored (and never deleted).
-  std::optional<fs::path> kept;
-  std::int64_t best_area = 0;
-  if (local_path) {
-    if (const std::optional<fs::path> path = stored_file(archive.root, *local_path)) {
-      const std::optional<std::string> bytes = read_file(*path);
-      if (bytes && stored_sha && core::sha256_hex(*bytes) == *stored_sha) {
-        try {
-          const ImageInfo info = check_image(*bytes, checkpoint);
-          best_area = static_cast<std::int64_t>(info.width) * info.height;
-          kept = *path;
-        } catch (const core::ValueError&) {
-        } catch (const ImageDecodeError&) {
-        }
-      }
-    }
-  }
-  if (kept && quality_checked == photo_fingerprint) return local_path;
-
-  // Every attempt is made, even after a success: a later URL may give a larger picture.
-  const Transport get =
-      transport ? transport : Transport([](const std::string& url) { return fetch(url); });
-  std::optional<Candidate> best;
-  std::vector<std::string> errors;
-  std::vector<std::string> reasons;
-  for (const std::string& url : urls) {
-    try {
-      std::string bytes = get(url);
-      const ImageInfo info = check_image(bytes, checkpoint);
-      const std::int64_t area = static_cast<std::int64_t>(info.width) * info.height;
-      if (area > best_area) {
-        best_area = area;
-        best = Candidate{std::move(bytes), info};
-      }
-    } catch (const core::ValueError& error) {
-      errors.emplace_back(error.kind());
-      reasons.push_back(failure_reason(error));
-    } catch (const core::IOError& error) {
-      errors.emplace_back(error.kind());
-      reasons.push_back(failure_reason(error));
-    } catch (const ImageDecodeError& error) {
-      errors.emplace_back(error.kind());
-      reasons.push_back(failure_reason(error));
-    }
-  }
-
-  if (best) {
-    const std::string digest = core::sha256_hex(best->bytes);
-    const std::string relative =
-        "media/" + media_id + "-" + digest.substr(0, 12) + "." + best->info.ext;
-    const fs::path folder = archive.root / "media";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw core::IOError("cannot create " + folder.string() + ": " + error.message());
-    write_durably(archive.root / relative, best->bytes);
-    archive::Transaction transaction(archive.db);
-    archive.db.run(
-        "UPDATE media SET state = 'saved', local_path = ?, sha256 = ?, error = NULL, width = ?, "
-        "height = ?, byte_size = ?, quality_checked = ?, failure_reasons = NULL WHERE id = ?",
-        relative, digest, best->info.width, best->info.height,
-        static_cast<std::int64_t>(best->bytes.size()), photo_fingerprint, media_id);
-    transaction.commit();
-    return relative;
-  }
-
-  if (kept) {
-    const std::optional<std::string> bytes = read_file(*kept);
-    if (!bytes) throw core::IOError("cannot read " + kept->string());
-    const auto [width, height] = image_size(*bytes);
-    archive::Transaction transaction(archive.db);
-    archive.db.run(
-        "UPDATE media SET width = ?, height = ?, byte_size = ?, quality_checked = ? WHERE id = ?",
-        width, height, static_cast<std::int64_t>(bytes->size()), photo_fingerprint, media_id);
-    transaction.commit();
-    return local_path;
-  }
-
-  std::string error_text = joined(errors);
-  std::string reason_text = joined(reasons);
-  if (urls.empty()) error_text = reason_text = "no_candidates";
-  archive::Transaction transaction(archive.db);
-  archive.db.run(
-      "UPDATE media SET state = 'failed', error = ?, local_path = NULL, sha256 = NULL, "
-      "quality_checked = ?, failure_reasons = ? WHERE id = ?",
-      error_text, photo_fingerprint, reason_text, media_id);
-  transaction.commit();
-  return std::nullopt;
-}
-
-namespace test_hooks {
-
-void set_write_fault(WriteFault fault) {
-  g_write_fault.store(fault, std::memory_order_relaxed);
-}
-
-}  // namespace test_hooks
 
 }  // namespace velmora::media
