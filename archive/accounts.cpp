@@ -9,6 +9,7 @@
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace velmora::archive {
 namespace {
@@ -16,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kProfileBusyTimeout{2000};
-
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +81,7 @@ Json summary(const fs::path& folder, const std::string& uin) {
 
 bool is_account_folder(const fs::directory_entry& entry) {
   std::error_code error;
-  return all_digits(entry.path().filename().string()) && entry.is_directory(error) &&
+  return core::all_digits(entry.path().filename().string()) && entry.is_directory(error) &&
          fs::is_regular_file(entry.path() / kArchiveFile, error);
 }
 

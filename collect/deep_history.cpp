@@ -351,16 +351,12 @@ std::int64_t digits_value(std::string_view digits) {
   return value;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // A parameter as a number: an integer, or a text of digits; 0 otherwise.
 std::int64_t param_number(const Json& params, std::string_view key) {
   const Json& value = member_of(params, key);
   if (value.is_number_integer()) return value.get<std::int64_t>();
   const std::string text = value.is_null() ? std::string() : core::text_of(value);
-  return all_digits(text) ? digits_value(text) : 0;
+  return core::all_digits(text) ? digits_value(text) : 0;
 }
 
 // `key` set to `value` in `object`: in its place when present, else at the end.
@@ -391,7 +387,7 @@ std::int64_t earliest_time(const Json& cards) {
     }
     if (const auto abstime = card.find("abstime"); abstime != card.end()) {
       const std::string text = core::text_of(*abstime);
-      if (all_digits(text)) consider(digits_value(text));
+      if (core::all_digits(text)) consider(digits_value(text));
     }
   }
   return earliest;

@@ -61,15 +61,10 @@ bool unfinished(const Json& state) {
   return !(complete.is_boolean() && complete.get<bool>());
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A positive integer written as decimal digits, when it fits.
 std::optional<std::int64_t> positive_digits(const Json& value) {
   std::string text = core::text_of(value);
-  if (!all_digits(text)) return std::nullopt;
+  if (!core::all_digits(text)) return std::nullopt;
   text.erase(0, std::min(text.find_first_not_of('0'), text.size()));
   if (text.empty() || text.size() > 18) return std::nullopt;
   return std::stoll(text);
@@ -262,7 +257,7 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
   if (core::split_url(url).scheme == "http" && url.size() >= 5) target = "https:" + url.substr(5);
   const core::SplitUrl parts = core::split_url(target);
   const bool default_port =
-      !parts.port || (all_digits(*parts.port) && positive_digits(Json(*parts.port)) == 443);
+      !parts.port || (core::all_digits(*parts.port) && positive_digits(Json(*parts.port)) == 443);
   if (parts.scheme != "https" || !default_port || parts.has_userinfo ||
       !media::is_photo_host(parts.host)) {
     throw core::ValueError("unsupported_media_origin");

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "media/download.h"
 #include "protocol/endpoints.h"
 
@@ -125,18 +126,11 @@ core::ClientOptions options_with(std::chrono::milliseconds read_timeout) {
   return options;
 }
 
-bool is_digits(std::string_view text) {
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> emoji_code(std::string_view code) {
   if (code.size() < 2 || code.size() > 9 || (code[0] != 'e' && code[0] != 'E')) return std::nullopt;
-  if (!is_digits(code.substr(1))) return std::nullopt;
+  if (!core::all_digits(code.substr(1))) return std::nullopt;
   std::string lowered(code);
   lowered[0] = 'e';
   return lowered;
@@ -179,7 +173,7 @@ fs::path get_avatar(const fs::path& data_root, std::string_view uin) {
 
 fs::path get_avatar(const fs::path& data_root, std::string_view uin,
                     const core::ClientOptions& options) {
-  if (uin.empty() || uin.size() > 15 || !is_digits(uin)) {
+  if (uin.size() > 15 || !core::all_digits(uin)) {
     throw core::ValueError("Invalid QQ number");
   }
   const fs::path directory = data_root / "avatars";
