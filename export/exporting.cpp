@@ -29,6 +29,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "media/parsing.h"
@@ -119,14 +120,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // ---- Files ----
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::IOError("cannot read " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw core::IOError("cannot read " + path.string());
-  return bytes;
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   if (const WriteHook& hook = write_hook()) hook(path);
@@ -690,7 +683,7 @@ class Page {
     if (valid && fs::is_regular_file(source, error)) {
       const fs::path target = staging_ / "assets" / "emoji" / (key + ".gif");
       fs::create_directories(target.parent_path());
-      write_file(target, read_file(source));
+      write_file(target, core::read_file(source));
       path = "assets/emoji/" + key + ".gif";
     }
     emoji_.emplace(key, path);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "archive/storage.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/net.h"
 #include "core/sync.h"
@@ -487,13 +486,6 @@ TEST(MediaPipeline, StressKeepsCountsAndRunsEachSlotOnce) {
   EXPECT_EQ(list_calls.foreign(), 0);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The whole path against the fake photo hosts: 200 slots on 6 threads, each thread with its own
 // connection, every slot ending saved with a verified file or failed with the kinds of its
 // attempts.
@@ -577,7 +569,7 @@ TEST(MediaPipeline, DownloadsFromThePhotoHostsOnSixThreads) {
       EXPECT_EQ(row["local_path"], nullptr);
     } else {
       ASSERT_EQ(row["state"], "saved");
-      const std::string bytes = read_file(root / row["local_path"].get<std::string>());
+      const std::string bytes = core::read_file(root / row["local_path"].get<std::string>());
       EXPECT_EQ(core::sha256_hex(bytes), row["sha256"]);
       EXPECT_NO_THROW(validate_image(bytes));
     }
