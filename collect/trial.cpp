@@ -15,6 +15,7 @@
 #include "archive/locking.h"
 #include "collect/deep_history.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
@@ -122,11 +123,14 @@ Diagnostic diagnose(const std::exception* error) {
   return out;
 }
 
+// The run's own files (its diagnostic beside the archive, its report in the export) are kept
+// durably and never left half written.
 void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw core::IOError("could not write " + file.filename().string());
+  try {
+    core::write_atomically(file, text, core::Durability::kDurable);
+  } catch (const core::IOError&) {
+    throw core::IOError("could not write " + file.filename().string());
+  }
 }
 
 }  // namespace
