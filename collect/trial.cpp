@@ -62,10 +62,12 @@ bool unfinished(const Json& state) {
   return !(complete.is_boolean() && complete.get<bool>());
 }
 
+using core::all_digits;
+
 // A positive integer written as decimal digits, when it fits.
 std::optional<std::int64_t> positive_digits(const Json& value) {
   std::string text = core::text_of(value);
-  if (!core::all_digits(text)) return std::nullopt;
+  if (!all_digits(text)) return std::nullopt;
   text.erase(0, std::min(text.find_first_not_of('0'), text.size()));
   if (text.empty() || text.size() > 18) return std::nullopt;
   return std::stoll(text);
@@ -261,7 +263,7 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
   if (core::split_url(url).scheme == "http" && url.size() >= 5) target = "https:" + url.substr(5);
   const core::SplitUrl parts = core::split_url(target);
   const bool default_port =
-      !parts.port || (core::all_digits(*parts.port) && positive_digits(Json(*parts.port)) == 443);
+      !parts.port || (all_digits(*parts.port) && positive_digits(Json(*parts.port)) == 443);
   if (parts.scheme != "https" || !default_port || parts.has_userinfo ||
       !media::is_photo_host(parts.host)) {
     throw core::ValueError("unsupported_media_origin");
