@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "collect/deep_history.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -42,12 +42,6 @@ constexpr std::size_t kMaxBodyBytes = 65'536;
 constexpr std::string_view kCsp =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::IOError("cannot read " + path.filename().string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool is_digits(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max &&
@@ -335,7 +329,7 @@ struct LocalServer::Impl {
 
   void send_file(httplib::Response& res, const fs::path& file, const std::string& type) {
     res.status = 200;
-    res.set_content(read_file(file), type);
+    res.set_content(core::read_file(file), type);
   }
 
   // The body of a command that reads one: a JSON object, else absent (the caller answers 400).
@@ -615,7 +609,7 @@ struct LocalServer::Impl {
     if (!media::emoji_code(code)) return;
     const std::optional<fs::path> file = media::get_emoji(code, controller.root() / "emojis");
     if (!file) return;
-    std::string bytes = read_file(*file);
+    std::string bytes = core::read_file(*file);
     std::string ext;
     try {
       ext = media::validate_image(bytes);

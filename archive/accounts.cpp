@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
 
 namespace velmora::archive {
 namespace {
@@ -16,26 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kProfileBusyTimeout{2000};
-
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::IOError("cannot read " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw core::IOError("cannot read " + path.string());
-  return text;
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw core::IOError("cannot write " + path.string());
-}
 
 // Modification time in seconds since the epoch, with fraction; absent when the file is missing.
 std::optional<double> modified_time(const fs::path& path) {
@@ -48,7 +28,7 @@ Json summary(const fs::path& folder, const std::string& uin) {
   Json profile = Json::object();
   const fs::path profile_file = folder / "profile.json";
   if (fs::exists(profile_file)) {
-    profile = core::parse_json(read_file(profile_file));
+    profile = core::parse_json(core::read_file(profile_file));
     if (!profile.is_object()) throw core::ValueError("profile.json is not an object");
   }
   // Times first: a read-only connection leaves an empty journal behind, and its time would be
@@ -85,7 +65,7 @@ Json summary(const fs::path& folder, const std::string& uin) {
 
 bool is_account_folder(const fs::directory_entry& entry) {
   std::error_code error;
-  return all_digits(entry.path().filename().string()) && entry.is_directory(error) &&
+  return core::all_digits(entry.path().filename().string()) && entry.is_directory(error) &&
          fs::is_regular_file(entry.path() / kArchiveFile, error);
 }
 
@@ -114,14 +94,14 @@ Json profiles(const fs::path& root) {
 
 void remember(const fs::path& root, std::string_view uin) {
   fs::create_directories(root);
-  const fs::path temporary = root / "selected-account.tmp";
-  write_file(temporary, core::dump_ascii(Json{{"uin", std::string(uin)}}));
-  fs::rename(temporary, root / "selected-account.json");
+  core::write_atomically(root / "selected-account.json",
+                         core::dump_ascii(Json{{"uin", std::string(uin)}}),
+                         core::Durability::kDurable);
 }
 
 std::optional<std::string> selected(const fs::path& root, const std::vector<std::string>& choices) {
   try {
-    const Json saved = core::parse_json(read_file(root / "selected-account.json"));
+    const Json saved = core::parse_json(core::read_file(root / "selected-account.json"));
     const Json* uin = saved.is_object() ? core::member(saved, "uin") : nullptr;
     if (uin && uin->is_string() &&
         std::find(choices.begin(), choices.end(), uin->get<std::string>()) != choices.end()) {
@@ -136,8 +116,10 @@ std::optional<std::string> selected(const fs::path& root, const std::vector<std:
 
 void write_profile(const fs::path& account, std::string_view nickname, std::string_view uin) {
   fs::create_directories(account);
-  write_file(account / "profile.json",
-             core::dump_line(Json{{"nickname", std::string(nickname)}, {"uin", std::string(uin)}}));
+  core::write_atomically(
+      account / "profile.json",
+      core::dump_line(Json{{"nickname", std::string(nickname)}, {"uin", std::string(uin)}}),
+      core::Durability::kDurable);
 }
 
 }  // namespace velmora::archive

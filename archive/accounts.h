@@ -26,14 +26,16 @@ Json profiles(const std::filesystem::path& root);
 // The digit-named folders with an archive, sorted by name.
 std::vector<std::string> account_choices(const std::filesystem::path& root);
 
-// Stores `uin` as the remembered account (through "selected-account.tmp" and a rename).
+// Stores `uin` as the remembered account in "selected-account.json", durably and never half
+// written. Throws core::IOError when it cannot be written.
 void remember(const std::filesystem::path& root, std::string_view uin);
 
 // The remembered account when it is one of `choices`, else the first choice, else absent.
 std::optional<std::string> selected(const std::filesystem::path& root,
                                     const std::vector<std::string>& choices);
 
-// Writes "profile.json" ({"nickname", "uin"}) in the account folder, in place.
+// Writes "profile.json" ({"nickname", "uin"}) in the account folder, durably and never half
+// written. Throws core::IOError when it cannot be written.
 void write_profile(const std::filesystem::path& account, std::string_view nickname,
                    std::string_view uin);
 

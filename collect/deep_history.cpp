@@ -1,12 +1,7 @@
 #include "collect/deep_history.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -14,6 +9,7 @@
 #include "archive/locking.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/html.h"
 #include "core/html_nesting.h"
 #include "core/text.h"
@@ -351,16 +347,12 @@ std::int64_t digits_value(std::string_view digits) {
   return value;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // A parameter as a number: an integer, or a text of digits; 0 otherwise.
 std::int64_t param_number(const Json& params, std::string_view key) {
   const Json& value = member_of(params, key);
   if (value.is_number_integer()) return value.get<std::int64_t>();
   const std::string text = value.is_null() ? std::string() : core::text_of(value);
-  return all_digits(text) ? digits_value(text) : 0;
+  return core::all_digits(text) ? digits_value(text) : 0;
 }
 
 // `key` set to `value` in `object`: in its place when present, else at the end.
@@ -391,7 +383,7 @@ std::int64_t earliest_time(const Json& cards) {
     }
     if (const auto abstime = card.find("abstime"); abstime != card.end()) {
       const std::string text = core::text_of(*abstime);
-      if (all_digits(text)) consider(digits_value(text));
+      if (core::all_digits(text)) consider(digits_value(text));
     }
   }
   return earliest;
@@ -458,20 +450,14 @@ Json fresh_state() {
   return state;
 }
 
-// Writes `text` to `file`, readable and writable by the owner only from the first byte on.
+// Writes `text` to `file`, readable and writable by the owner only from the first byte on. A
+// trace is archive-side evidence: it reaches the disk, and a crash never leaves half of one.
 void write_private(const std::filesystem::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw core::IOError("trace file could not be created: " + file.filename().string());
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+  try {
+    core::write_atomically(file, text, core::Durability::kDurable, core::Access::kOwnerOnly);
+  } catch (const core::IOError&) {
+    throw core::IOError("trace file could not be written: " + file.filename().string());
   }
-  ok = ::fchmod(fd, 0600) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) throw core::IOError("trace file could not be written: " + file.filename().string());
 }
 
 // One call of scan(): the state being advanced and the run's steps.

@@ -16,6 +16,7 @@
 #include "archive/photo_download.h"
 #include "collect/deep_history.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
@@ -63,10 +64,7 @@ bool unfinished(const Json& state) {
   return !(complete.is_boolean() && complete.get<bool>());
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using core::all_digits;
 
 // A positive integer written as decimal digits, when it fits.
 std::optional<std::int64_t> positive_digits(const Json& value) {
@@ -129,11 +127,14 @@ Diagnostic diagnose(const std::exception* error) {
   return out;
 }
 
+// The run's own files (its diagnostic beside the archive, its report in the export) are kept
+// durably and never left half written.
 void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw core::IOError("could not write " + file.filename().string());
+  try {
+    core::write_atomically(file, text, core::Durability::kDurable);
+  } catch (const core::IOError&) {
+    throw core::IOError("could not write " + file.filename().string());
+  }
 }
 
 }  // namespace

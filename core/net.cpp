@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -49,12 +48,14 @@ bool same_name(std::string_view a, std::string_view b) {
   return ascii_lower(a) == ascii_lower(b);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The whole file, or empty text when it cannot be read: an unreadable CA file is then refused
+// like an empty one.
+std::string read_or_empty(const std::string& path) {
+  try {
+    return read_file(path);
+  } catch (const IOError&) {
+    return {};
+  }
 }
 
 // What one request gathers in libcurl's callbacks. The callbacks never throw into C code: they
@@ -322,11 +323,11 @@ struct HttpClient::Impl {
   // CURLOPT_CAINFO would replace the system's bundle; a blob of the system's bundle followed by
   // the extra CA adds to it instead (the blob takes the bundle file's place).
   void trust_extra_ca() {
-    const std::string extra = read_file(options.net.ca_file);
+    const std::string extra = read_or_empty(options.net.ca_file);
     if (extra.empty()) throw ValueError("the extra CA file cannot be read: " + options.net.ca_file);
     const char* bundle_path = nullptr;
     curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &bundle_path);
-    std::string bundle = read_file(bundle_path != nullptr ? bundle_path : kFallbackCaBundle);
+    std::string bundle = read_or_empty(bundle_path != nullptr ? bundle_path : kFallbackCaBundle);
     bundle += '\n';
     bundle += extra;
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};

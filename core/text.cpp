@@ -216,6 +216,10 @@ std::string_view strip(std::string_view text) {
   return rstrip(lstrip(text));
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

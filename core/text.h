@@ -37,6 +37,10 @@ std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
 
+// True when `text` is not empty and every byte is an ASCII decimal digit 0-9 (other Unicode
+// digits do not count: QQ numbers, emoji codes and account folders are ASCII).
+bool all_digits(std::string_view text);
+
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -29,6 +29,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "media/parsing.h"
@@ -119,14 +120,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // ---- Files ----
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::IOError("cannot read " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw core::IOError("cannot read " + path.string());
-  return bytes;
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   if (const WriteHook& hook = write_hook()) hook(path);
@@ -600,10 +593,6 @@ std::string category_label(const std::string& key) {
   return key;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 class Page {
  public:
   Page(const fs::path& root, const fs::path& staging) : root_(root), staging_(staging) {
@@ -629,7 +618,9 @@ class Page {
     Json person = Json::object();
     const Json* uin = core::member(author, "uin");
     const std::string folder = root_.filename().string();
-    person["uin"] = !core::is_empty(uin) ? text_or_empty(uin) : all_digits(folder) ? folder : "";
+    person["uin"] = !core::is_empty(uin)       ? text_or_empty(uin)
+                    : core::all_digits(folder) ? folder
+                                               : "";
     const Json* nickname = core::member(author, "nickname");
     person["nickname"] = !core::is_empty(nickname) ? *nickname : Json("我的空间");
     std::string label =
@@ -686,13 +677,13 @@ class Page {
     if (const auto known = emoji_.find(key); known != emoji_.end()) return known->second;
     std::optional<std::string> path;
     const bool valid =
-        code.size() >= 2 && code.size() <= 9 && code[0] == 'e' && all_digits(code.substr(1));
+        code.size() >= 2 && code.size() <= 9 && code[0] == 'e' && core::all_digits(code.substr(1));
     std::error_code error;
     const fs::path source = root_.parent_path() / "emojis" / (key + ".gif");
     if (valid && fs::is_regular_file(source, error)) {
       const fs::path target = staging_ / "assets" / "emoji" / (key + ".gif");
       fs::create_directories(target.parent_path());
-      write_file(target, read_file(source));
+      write_file(target, core::read_file(source));
       path = "assets/emoji/" + key + ".gif";
     }
     emoji_.emplace(key, path);

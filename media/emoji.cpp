@@ -1,17 +1,13 @@
 #include "media/emoji.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
 #include "media/image_check.h"
 #include "protocol/endpoints.h"
 
@@ -80,28 +76,6 @@ void create_folder(const fs::path& directory) {
   }
 }
 
-// Writes `bytes` to `directory`/`temp_name` (created exclusively, user-only) and renames it onto
-// `target`; the temporary file never outlives the call.
-void write_via_temp(const fs::path& directory, const std::string& temp_name, const fs::path& target,
-                    std::string_view bytes) {
-  const fs::path temp = directory / temp_name;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw core::IOError("cannot create " + temp.string() + ": " + std::strerror(errno));
-  bool written = true;
-  while (written && !bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  const int error = written ? 0 : errno;
-  const bool closed = ::close(fd) == 0;
-  if (written && closed && ::rename(temp.c_str(), target.c_str()) == 0) return;
-  const std::string reason = std::strerror(error != 0 ? error : errno);
-  ::unlink(temp.c_str());
-  throw core::IOError("cannot write " + target.string() + ": " + reason);
-}
-
 // One GET of a small image with the cache's limits: the body as sent, at most 512 KiB, statuses
 // of 400 and above failing. Other statuses come back to the caller.
 core::Response fetch_small(const std::string& url, const core::Params& params,
@@ -125,18 +99,11 @@ core::ClientOptions options_with(std::chrono::milliseconds read_timeout) {
   return options;
 }
 
-bool is_digits(std::string_view text) {
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> emoji_code(std::string_view code) {
   if (code.size() < 2 || code.size() > 9 || (code[0] != 'e' && code[0] != 'E')) return std::nullopt;
-  if (!is_digits(code.substr(1))) return std::nullopt;
+  if (!core::all_digits(code.substr(1))) return std::nullopt;
   std::string lowered(code);
   lowered[0] = 'e';
   return lowered;
@@ -163,8 +130,8 @@ std::optional<fs::path> get_emoji(std::string_view code, const fs::path& directo
     if (response.status != 200) throw core::ValueError("Emoji unavailable");
     validate_image(response.body);
     create_folder(directory);
-    write_via_temp(directory, *lowered + "-" + core::random_hex(32) + ".part", target,
-                   response.body);
+    core::write_atomically(target, response.body, core::Durability::kCache,
+                           core::Access::kOwnerOnly);
     return target;
   } catch (const core::Error&) {
     // Network, status, size, image and file failures alike: absent for a while.
@@ -179,7 +146,7 @@ fs::path get_avatar(const fs::path& data_root, std::string_view uin) {
 
 fs::path get_avatar(const fs::path& data_root, std::string_view uin,
                     const core::ClientOptions& options) {
-  if (uin.empty() || uin.size() > 15 || !is_digits(uin)) {
+  if (uin.size() > 15 || !core::all_digits(uin)) {
     throw core::ValueError("Invalid QQ number");
   }
   const fs::path directory = data_root / "avatars";
@@ -192,7 +159,7 @@ fs::path get_avatar(const fs::path& data_root, std::string_view uin,
       fetch_small("https://" + std::string(protocol::AVATAR_HOST) + "/g",
                   {{"b", "qq"}, {"nk", name}, {"s", "100"}}, options, "Avatar too large");
   validate_image(response.body);
-  write_via_temp(directory, name + "-" + core::random_hex(8) + ".part", target, response.body);
+  core::write_atomically(target, response.body, core::Durability::kCache, core::Access::kOwnerOnly);
   return target;
 }
 

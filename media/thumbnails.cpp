@@ -1,21 +1,17 @@
 #include "media/thumbnails.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
-#include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "media/image_check.h"
 
 namespace velmora::media {
@@ -50,17 +46,6 @@ bool is_digest(std::string_view digest) {
 bool is_file(const fs::path& path) {
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string data(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(data.data(), size)) return std::nullopt;
-  return data;
 }
 
 // Replaces `image` by `out`, the result of a libvips call that reported `status` (0: success).
@@ -105,8 +90,13 @@ bool to_opaque_srgb(ImagePtr& image) {
 // The thumbnail's JPEG bytes, or nothing when the picture cannot be read, is refused as too
 // large, or fails to decode (libvips is lazy: decoding errors surface at the save).
 std::optional<std::string> render(const fs::path& source) {
-  const std::optional<std::string> data = read_file(source);
-  if (!data || data->empty()) return std::nullopt;
+  std::optional<std::string> data;
+  try {
+    data = core::read_file(source);
+  } catch (const core::IOError&) {
+    return std::nullopt;
+  }
+  if (data->empty()) return std::nullopt;
   ensure_vips();  // which also keeps every loader but JPEG, PNG, GIF and WebP blocked
   // Only bytes of the four formats reach libvips, whose look-up would ask every loader.
   try {
@@ -154,54 +144,6 @@ std::optional<std::string> render(const fs::path& source) {
   return std::string(static_cast<const char*>(buffer), length);
 }
 
-// An exclusively created temporary file, removed on destruction unless it was renamed away.
-class TempFile {
- public:
-  explicit TempFile(const fs::path& directory) {
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-      path_ = directory / (".thumb-" + core::random_hex(16) + ".jpg");
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) path_.clear();  // never remove a file this object did not create
-  }
-  ~TempFile() {
-    close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  bool close() {
-    if (fd_ < 0) return true;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
-  bool rename_onto(const fs::path& target) {
-    if (!close() || ::rename(path_.c_str(), target.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 std::string thumbnail_name(std::string_view digest) {
@@ -241,8 +183,14 @@ fs::path thumbnail(const fs::path& source, std::string_view digest, const fs::pa
   }
   const std::optional<std::string> jpeg = render(source);
   if (!jpeg) return source;
-  TempFile temp(directory);
-  if (!temp.is_open() || !temp.write_all(*jpeg) || !temp.rename_onto(target)) return source;
+  // A cache: it can be made again, so it skips the fsync. Its temporary's name is what verify
+  // knows as an unfinished thumbnail.
+  try {
+    core::write_atomically(target, *jpeg, core::Durability::kCache, core::Access::kOwnerOnly,
+                           {".thumb-", ".jpg"});
+  } catch (const core::IOError&) {
+    return source;
+  }
   return target;
 }
 

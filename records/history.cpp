@@ -339,10 +339,6 @@ bool is_mood_app(std::string_view appid) {
   return appid.empty() || appid == "311";
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, is_ascii_digit);
-}
-
 // The stripped texts of every `span.state`, joined by a blank.
 std::string joined_actions(const HtmlNode& tree) {
   std::string joined;
@@ -569,7 +565,7 @@ Classification record(const Json& card, std::string_view uin, std::unique_ptr<Ht
   Json timestamp = card_time;
   for (const HtmlNode* node : tree->select("[data-abstime]")) {
     std::string value = node->attribute("data-abstime").value_or("");
-    if (all_digits(value)) {
+    if (core::all_digits(value)) {
       timestamp = std::move(value);
       break;
     }

@@ -97,14 +97,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
-}
-
 // The run of ASCII digits that starts at `pos` (possibly empty).
 std::string_view digits_at(std::string_view text, std::size_t pos) {
   std::size_t end = pos;
@@ -335,7 +327,7 @@ std::string uid(const HtmlNode* node) {
   for (const std::string_view name : {"data-uin", "uin", "link", "href"}) {
     const std::optional<std::string> value = node->attribute(name);
     if (!value) continue;
-    if ((name == "data-uin" || name == "uin") && all_digits(*value)) return *value;
+    if ((name == "data-uin" || name == "uin") && core::all_digits(*value)) return *value;
     const std::string_view digits = reference_digits(*value);
     if (!digits.empty()) return std::string(digits);
   }

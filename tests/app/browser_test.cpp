@@ -12,17 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "app/signals.h"
+#include "core/files.h"
 #include "support/temp_dir.h"
 
 namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The mask of blocked signals of /proc/<pid>/status ("SigBlk:\t0000000000004002") as a number.
 unsigned long long blocked_mask(const std::string& status) {
@@ -51,8 +47,8 @@ TEST(Browser, TheOpenerGetsTheAddressAndHearsTheSignalsTheApplicationBlocks) {
   while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(read_file(log), "https://example.com/a?b=1");
-  const unsigned long long mask = blocked_mask(read_file(dir / "status"));
+  EXPECT_EQ(core::read_file(log), "https://example.com/a?b=1");
+  const unsigned long long mask = blocked_mask(core::read_file(dir / "status"));
   EXPECT_EQ(mask & (1ULL << (SIGINT - 1)), 0u);
   EXPECT_EQ(mask & (1ULL << (SIGTERM - 1)), 0u);
 }

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -19,6 +17,7 @@
 #include "archive/sqlite.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/net.h"
 #include "media/parallel.h"
@@ -445,13 +444,6 @@ TEST_F(Download, FailureWhileWritingLeavesNoPartFileAndTheRowAsItWas) {
 // ---------------------------------------------------------------------------------------------
 // download on the pipeline
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The whole path against the fake photo hosts: 200 slots on 6 threads, each thread with its own
 // connection, every slot ending saved with a verified file or failed with the kinds of its
 // attempts.
@@ -535,7 +527,7 @@ TEST(MediaPipeline, DownloadsFromThePhotoHostsOnSixThreads) {
       EXPECT_EQ(row["local_path"], nullptr);
     } else {
       ASSERT_EQ(row["state"], "saved");
-      const std::string bytes = read_file(root / row["local_path"].get<std::string>());
+      const std::string bytes = core::read_file(root / row["local_path"].get<std::string>());
       EXPECT_EQ(core::sha256_hex(bytes), row["sha256"]);
       EXPECT_NO_THROW(validate_image(bytes));
     }

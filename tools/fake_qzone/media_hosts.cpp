@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "tools/fake_qzone/images.h"
 
 namespace velmora::fake_qzone {
@@ -24,10 +25,6 @@ bool is_photo_host(std::string_view host) {
     }
   }
   return false;
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The spec an entry gives for its `index`-th request (0-based): the entry itself, or the element
@@ -209,7 +206,7 @@ std::optional<Reply> MediaHosts::answer(const LoggedRequest& req, const Json& sc
     const Json& emoji = object_member(scenario, "emoji");
     if (const Json* entry = core::member(emoji, code)) return from(*entry, "emoji:" + code);
     if (const Json* entry = core::member(emoji, "*")) return from(*entry, "emoji:*");
-    if (code.size() > 1 && code[0] == 'e' && all_digits(std::string_view(code).substr(1))) {
+    if (code.size() > 1 && code[0] == 'e' && core::all_digits(std::string_view(code).substr(1))) {
       return reply_for(Json{{"format", "gif"}, {"width", 24}, {"height", 24}, {"seed", code}}, req,
                        account);
     }
@@ -219,7 +216,7 @@ std::optional<Reply> MediaHosts::answer(const LoggedRequest& req, const Json& sc
     const Json& avatars = object_member(scenario, "avatars");
     if (const Json* entry = core::member(avatars, uin)) return from(*entry, "avatar:" + uin);
     if (const Json* entry = core::member(avatars, "*")) return from(*entry, "avatar:*");
-    if (req.param("b") == "qq" && all_digits(uin)) {
+    if (req.param("b") == "qq" && core::all_digits(uin)) {
       return reply_for(Json{{"format", "jpeg"}, {"width", 100}, {"height", 100}, {"seed", uin}},
                        req, account);
     }
