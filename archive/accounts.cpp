@@ -96,7 +96,9 @@ void remember(const fs::path& root, std::string_view uin) {
   fs::create_directories(root);
   core::write_atomically(root / "selected-account.json",
                          core::dump_ascii(Json{{"uin", std::string(uin)}}),
-                         core::Durability::kDurable);
+                         core::Durability::kDurable, core::Access::kShared,
+                         // One name, so that the next choice takes over what a crash left.
+                         {.prefix = "selected-account", .suffix = ".tmp", .unique = false});
 }
 
 std::optional<std::string> selected(const fs::path& root, const std::vector<std::string>& choices) {
@@ -119,7 +121,8 @@ void write_profile(const fs::path& account, std::string_view nickname, std::stri
   core::write_atomically(
       account / "profile.json",
       core::dump_line(Json{{"nickname", std::string(nickname)}, {"uin", std::string(uin)}}),
-      core::Durability::kDurable);
+      core::Durability::kDurable, core::Access::kShared,
+      {.prefix = {}, .suffix = ".part", .unique = false});
 }
 
 }  // namespace velmora::archive

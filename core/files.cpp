@@ -33,7 +33,14 @@ class Temporary {
         name.prefix.empty() ? target.filename().string() + "." : std::string(name.prefix);
     const int mode = access == Access::kOwnerOnly ? 0600 : 0666;
     int error = 0;
-    for (int attempt = 0; attempt < kNameAttempts && !fd_.is_open(); ++attempt) {
+    if (!name.unique) {
+      path_ = target.parent_path() /
+              ((name.prefix.empty() ? target.filename().string() : std::string(name.prefix)) +
+               std::string(name.suffix));
+      fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+      error = errno;
+    }
+    for (int attempt = 0; name.unique && attempt < kNameAttempts && !fd_.is_open(); ++attempt) {
       path_ =
           target.parent_path() / (prefix + random_hex(kRandomDigits) + std::string(name.suffix));
       fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -112,13 +119,21 @@ std::optional<std::string> read_whole(const fs::path& path, Missing missing) {
 }  // namespace
 
 void write_atomically(const fs::path& path, std::string_view bytes, Durability durability,
-                      Access access, const TemporaryName& temporary) {
+                      Access access, const TemporaryName& temporary,
+                      const WriteObserver& observer) {
+  if (observer) observer(WriteStep::kBeforeCreate);
   Temporary part(path, access, temporary);
+  if (observer) {
+    write_all(part.fd().get(), bytes.substr(0, bytes.size() / 2), part.path());
+    observer(WriteStep::kHalfWritten);
+    bytes.remove_prefix(bytes.size() / 2);
+  }
   write_all(part.fd().get(), bytes, part.path());
   if (durability == Durability::kDurable && ::fsync(part.fd().get()) != 0) {
     fail("cannot sync", part.path(), errno);
   }
   if (part.fd().close() != 0) fail("cannot close", part.path(), errno);
+  if (observer) observer(WriteStep::kBeforeRename);
   if (::rename(part.path().c_str(), path.c_str()) != 0) fail("cannot rename onto", path, errno);
   part.renamed();
   if (durability == Durability::kDurable) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,20 @@ enum class Access {
 // How write_atomically names its temporary sibling: `prefix`, 16 random hexadecimal digits, then
 // `suffix`. An empty prefix stands for the final name and a dot ("e1.gif.<hex>.part"). Folders
 // that look for leftovers rely on these names (".part" under media/, ".thumb-" under thumbnails/).
+// Without `unique` the name is `prefix` and `suffix` alone (the final name and `suffix` for an
+// empty prefix: "p1-ab12.jpg.part"), so that the next write of the same file takes over what a
+// crash left; only for files that one writer at a time writes.
 struct TemporaryName {
   std::string_view prefix;
   std::string_view suffix = ".part";
+  bool unique = true;
 };
+
+// The steps of a write that a test may fail on purpose (photo downloads prove with them that
+// nothing half-written is left): before the temporary is created, after half of the bytes are
+// in it, before the rename.
+enum class WriteStep { kBeforeCreate, kHalfWritten, kBeforeRename };
+using WriteObserver = std::function<void(WriteStep)>;
 
 // Puts `bytes` at `path`, replacing any file there: written to a new temporary sibling in the
 // same folder, synced when `durability` asks for it, renamed onto `path`, and for kDurable the
@@ -39,9 +50,11 @@ struct TemporaryName {
 // then gone and `path` is untouched, except after a failed sync of the folder, when the new file
 // is in place but may not survive a crash. Thread-safe for distinct and for equal paths (the last
 // rename wins).
+// `observer`, when given, is called at each WriteStep; what it throws ends the write as a failure
+// would (the temporary removed, `path` untouched) and passes through unchanged.
 void write_atomically(const std::filesystem::path& path, std::string_view bytes,
                       Durability durability, Access access = Access::kShared,
-                      const TemporaryName& temporary = {});
+                      const TemporaryName& temporary = {}, const WriteObserver& observer = {});
 
 // The whole content of the file at `path`. Throws core::IOError ("cannot read <path>") when it
 // cannot be opened or read, a missing file included.

@@ -1,17 +1,13 @@
 #include "media/photo_fetch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/url.h"
 #include "media/parsing.h"
 #include "protocol/endpoints.h"
@@ -54,82 +50,22 @@ void inject(test_hooks::WriteFault step) {
   }
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-  throw core::IOError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-// Owns a file descriptor.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error) is seen.
-  int close() {
-    const int status = ::close(fd_);
-    fd_ = -1;
-    return status;
-  }
-
- private:
-  int fd_;
-};
-
-// Removes the part file when the write ends, however it ends.
-class PartFile {
- public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
-  ~PartFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write", path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void sync_folder(const fs::path& folder) {
-  File dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throw_errno("cannot open", folder);
-  if (::fsync(dir.get()) != 0) throw_errno("cannot sync", folder);
-}
-
 // Puts `bytes` at `target` so that no reader ever sees a partial file under that name: the bytes
-// go to "<target>.part", reach the disk, and the part file is renamed over `target`.
+// go to "<target>.part", reach the disk, and the part file is renamed over `target`. The part name
+// is fixed, so that the next download of the slot takes over what a crash left behind.
 void write_durably(const fs::path& target, std::string_view bytes) {
-  PartFile part(fs::path(target.string() + ".part"));
-  inject(test_hooks::WriteFault::BeforeWrite);
-  File file(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw_errno("cannot create", part.path());
-  if (g_write_fault.load(std::memory_order_relaxed) == test_hooks::WriteFault::PartialWrite) {
-    write_all(file.get(), bytes.substr(0, bytes.size() / 2), part.path());
-    inject(test_hooks::WriteFault::PartialWrite);
-  }
-  write_all(file.get(), bytes, part.path());
-  if (::fsync(file.get()) != 0) throw_errno("cannot sync", part.path());
-  if (file.close() != 0) throw_errno("cannot close", part.path());
-  inject(test_hooks::WriteFault::BeforeRename);
-  if (::rename(part.path().c_str(), target.c_str()) != 0) throw_errno("cannot rename", part.path());
-  // The rename itself lives in the folder: without this a crash could forget it.
-  sync_folder(target.parent_path());
+  core::write_atomically(target, bytes, core::Durability::kDurable, core::Access::kShared,
+                         {.prefix = {}, .suffix = ".part", .unique = false},
+                         [](core::WriteStep step) {
+                           switch (step) {
+                             case core::WriteStep::kBeforeCreate:
+                               return inject(test_hooks::WriteFault::BeforeWrite);
+                             case core::WriteStep::kHalfWritten:
+                               return inject(test_hooks::WriteFault::PartialWrite);
+                             case core::WriteStep::kBeforeRename:
+                               return inject(test_hooks::WriteFault::BeforeRename);
+                           }
+                         });
 }
 
 // A short lower-case code such as "image_too_large": what an attempt's error says when it is
