@@ -561,13 +561,18 @@ constexpr std::string_view kHead =
     "data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n"
     "<title>Velmora · 离线档案</title><style>";
 
-constexpr std::string_view kIntro =
-    "<h1>Velmora · 离线年鉴</h1>"
-    "<p>按时间从新到旧 · ≈ 表示以最早互动时间代替缺失的发布时间。照片点击查看原始文件。</p>"
-    "<select id=\"category\"><option value=\"\">全部回忆</option>"
-    "<option value=\"posts\">我的说说</option><option value=\"interactions\">与他人互动</option>"
-    "<option value=\"gifts\">礼物与游戏</option><option value=\"blogs\">我的日志</option></select>"
-    "<input id=\"search\" placeholder=\"搜索正文与评论\">";
+// The heading, the category menu (one option a category, in display order) and the search field.
+std::string intro() {
+  std::string html =
+      "<h1>Velmora · 离线年鉴</h1>"
+      "<p>按时间从新到旧 · ≈ 表示以最早互动时间代替缺失的发布时间。照片点击查看原始文件。</p>"
+      "<select id=\"category\"><option value=\"\">全部回忆</option>";
+  for (const records::Category& category : records::CATEGORIES) {
+    html.append("<option value=\"").append(category.key).append("\">");
+    html.append(category.label).append("</option>");
+  }
+  return html + "</select><input id=\"search\" placeholder=\"搜索正文与评论\">";
+}
 
 // Hides every card whose text lacks the search text (case-sensitive) or whose category is not the
 // selected one. Inline, because the page's policy forbids script files.
@@ -579,12 +584,6 @@ constexpr std::string_view kScript =
     "card.hidden=!(card.textContent.includes(text)&&(!key||card.dataset.category===key));});}"
     "search.addEventListener('input',filter);category.addEventListener('change',filter);})();"
     "</script>";
-
-// The text of a stored value that should be text: empty for an empty value.
-std::string text_or_empty(const Json* value) {
-  if (core::is_empty(value)) return "";
-  return value->is_string() ? value->get<std::string>() : core::text_of(*value);
-}
 
 std::string category_label(const std::string& key) {
   for (const records::Category& category : records::CATEGORIES) {
@@ -603,7 +602,7 @@ class Page {
 
   static std::string head() {
     std::string html(kHead);
-    html.append(kStyle).append("</style>\n").append(kIntro);
+    html.append(kStyle).append("</style>\n").append(intro());
     return html;
   }
   static std::string tail() { return std::string(kScript) + "</html>"; }
@@ -611,26 +610,27 @@ class Page {
   // A post's card comes in three pieces: up to its photos, its photo rows and the rest. The photos
   // are written once their rows say whether their copies were made.
   void card_start(std::string& html, const Json& post) {
-    const std::string category = text_or_empty(core::member(post, "category"));
+    const std::string category = core::text_or_empty(core::member(post, "category"));
     html += "<article data-category=\"" + core::html_escape(category) + "\">";
 
     const Json& author = core::as_object(core::member_or_null(post, "author"));
     Json person = Json::object();
     const Json* uin = core::member(author, "uin");
     const std::string folder = root_.filename().string();
-    person["uin"] = !core::is_empty(uin)       ? text_or_empty(uin)
+    person["uin"] = !core::is_empty(uin)       ? core::text_or_empty(uin)
                     : core::all_digits(folder) ? folder
                                                : "";
     const Json* nickname = core::member(author, "nickname");
     person["nickname"] = !core::is_empty(nickname) ? *nickname : Json("我的空间");
     std::string label =
-        category_label(category) + " · " + text_or_empty(core::member(post, "date"));
-    if (text_or_empty(core::member(post, "time_basis")) == "interaction") label += " · ≈ 最早互动";
+        category_label(category) + " · " + core::text_or_empty(core::member(post, "date"));
+    if (core::text_or_empty(core::member(post, "time_basis")) == "interaction")
+      label += " · ≈ 最早互动";
     html += "<div class=\"card-head\"><span class=\"avatar\">忆</span><div><b>" +
             read::person_html(person) + "</b><time>" + core::html_escape(label) +
             "</time></div></div>";
 
-    html += "<p>" + read::rich_html(text_or_empty(core::member(post, "content")), resolve_) +
+    html += "<p>" + read::rich_html(core::text_or_empty(core::member(post, "content")), resolve_) +
             "</p><div class=\"photos\">";
   }
 
@@ -661,10 +661,12 @@ class Page {
     }
     for (const Json& comment : core::as_list(core::member_or_null(post, "comments"))) {
       html += "<div class=\"comment\"><b>" + read::person_html(comment) + "：</b>" +
-              read::rich_html(text_or_empty(core::member(comment, "content")), resolve_) + "</div>";
+              read::rich_html(core::text_or_empty(core::member(comment, "content")), resolve_) +
+              "</div>";
       for (const Json& reply : core::as_list(core::member_or_null(comment, "replies"))) {
         html += "<div class=\"comment\"><b>" + read::person_html(reply) + " 回复：</b>" +
-                read::rich_html(text_or_empty(core::member(reply, "content")), resolve_) + "</div>";
+                read::rich_html(core::text_or_empty(core::member(reply, "content")), resolve_) +
+                "</div>";
       }
     }
     html += "</article>";
@@ -741,7 +743,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
         const Json& error = row.error();
         report.push_back(Json{{"media_id", row.id()},
                               {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
-                                                               : text_or_empty(&error)}});
+                                                               : core::text_or_empty(&error)}});
       }
       if (progress) {
         progress("正在导出照片 " + std::to_string(told + 1) + "/" + std::to_string(count) +
