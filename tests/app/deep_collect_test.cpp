@@ -34,6 +34,7 @@ namespace velmora::app {
 namespace {
 
 using core::Json;
+using testing::scan_task;
 using namespace std::chrono_literals;
 
 constexpr const char* kUin = "00271828";
@@ -50,15 +51,6 @@ testing::Streams into(const std::filesystem::path& out, const std::filesystem::p
           .err = testing::Stream::file(err)};
 }
 
-Json task(const std::string& label, Json params, int pages, const std::string& kind = "feeds2",
-          bool sparse = false) {
-  return {{"label", label},
-          {"params", std::move(params)},
-          {"pages", pages},
-          {"kind", kind},
-          {"sparse", sparse}};
-}
-
 // A short plan over a history of many pages, with a first gateway that drops some of them.
 Json scenario() {
   return core::parse_json(R"({
@@ -73,13 +65,14 @@ Json scenario() {
 
 Json plan() {
   return Json::array(
-      {task("顺序分页", {{"offset", 0}, {"count", 10}}, 100),
-       task("稀疏深扫", {{"offset", 40}, {"count", 10}}, 3, "feeds2", true),
-       task("2011年上半年",
-            {{"begin_time", 1293811200}, {"end_time", 1309449599}, {"offset", 0}, {"count", 10}},
-            15),
-       task("set=1", {{"offset", 0}, {"set", 1}, {"count", 2}}, 5),
-       task("时间游标 2011-04", {{"begintime", 1301587200}, {"count", 8}}, 10, "feeds3")});
+      {scan_task("顺序分页", {{"offset", 0}, {"count", 10}}, 100),
+       scan_task("稀疏深扫", {{"offset", 40}, {"count", 10}}, 3, "feeds2", true),
+       scan_task(
+           "2011年上半年",
+           {{"begin_time", 1293811200}, {"end_time", 1309449599}, {"offset", 0}, {"count", 10}},
+           15),
+       scan_task("set=1", {{"offset", 0}, {"set", 1}, {"count", 2}}, 5),
+       scan_task("时间游标 2011-04", {{"begintime", 1301587200}, {"count", 8}}, 10, "feeds3")});
 }
 
 Json fresh_state() {

@@ -20,6 +20,7 @@
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
+#include "collect/fake_steps.h"
 #include "collect/trial.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -36,6 +37,7 @@ namespace {
 
 using core::Json;
 using ::testing::ElementsAre;
+using testing::scan_task;
 using testing::ScanState;
 
 std::string read(const std::filesystem::path& file) {
@@ -345,25 +347,8 @@ Json feeds2_page(Json cards, std::optional<Json> more = std::nullopt) {
   return {{"code", 0}, {"data", {{"main", main}, {"data", std::move(cards)}}}};
 }
 
-Json task(const std::string& label, Json params, int pages, const std::string& kind = "feeds2",
-          bool sparse = false) {
-  return {{"label", label},
-          {"params", std::move(params)},
-          {"pages", pages},
-          {"kind", kind},
-          {"sparse", sparse}};
-}
-
-struct Fetched {
-  std::string url;
-  core::Params params;
-  std::string param(std::string_view name) const {
-    for (const auto& [key, value] : params) {
-      if (key == name) return value;
-    }
-    return "(absent)";
-  }
-};
+// One fetch of the scan, as the phase tests' steps record it.
+using Fetched = Fetch;
 
 class ScanTest : public ::testing::Test {
  protected:
@@ -478,9 +463,9 @@ TEST_F(ScanTest, AFirstScanStoresAFreshPlanBeforeItsFirstFetch) {
 }
 
 TEST_F(ScanTest, ParametersMergeIntoTheBaseOfEachKind) {
-  seed(Json::array({task("set=2", {{"offset", 800}, {"set", 2}}, 1),
-                    task("时间游标 2024-06", {{"begintime", 1718424000}}, 1, "feeds3"),
-                    task("x", {{"offset", 0}, {"extra", "y"}}, 1)}));
+  seed(Json::array({scan_task("set=2", {{"offset", 800}, {"set", 2}}, 1),
+                    scan_task("时间游标 2024-06", {{"begintime", 1718424000}}, 1, "feeds3"),
+                    scan_task("x", {{"offset", 0}, {"extra", "y"}}, 1)}));
   EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array()); }), "");
   ASSERT_EQ(fetches.size(), 3u);
   EXPECT_EQ(fetches[0].param("offset"), "800");
@@ -507,7 +492,7 @@ TEST_F(ScanTest, ParametersMergeIntoTheBaseOfEachKind) {
 // H5 fails, WEB answers: both attempts count, the trace names WEB, and the earlier last_error
 // stays.
 TEST_F(ScanTest, AFailingFirstGatewayFallsOverToTheSecond) {
-  seed(ScanState::fresh(Json::array({task("顺序分页", {{"offset", 0}}, 1)}))
+  seed(ScanState::fresh(Json::array({scan_task("顺序分页", {{"offset", 0}}, 1)}))
            .last_error("earlier")
            .consecutive_errors(2));
   EXPECT_EQ(run([](const Fetched& fetch) -> Json {
@@ -555,7 +540,7 @@ TEST_F(ScanTest, RefusalsStopWithTheCheckpointOnTheSamePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     seed(ScanState::fresh(
-             Json::array({task("a", {{"offset", 0}}, 5), task("b", {{"offset", 0}}, 5)}))
+             Json::array({scan_task("a", {{"offset", 0}}, 5), scan_task("b", {{"offset", 0}}, 5)}))
              .page(1)
              .next(100)
              .requests(7));
@@ -579,7 +564,7 @@ TEST_F(ScanTest, RefusalsStopWithTheCheckpointOnTheSamePage) {
 // Failures that are not refusals are attempts on one gateway; a page whose cards cannot be read
 // counts once.
 TEST_F(ScanTest, UnreadablePagesAndOtherErrorsTryTheNextGateway) {
-  seed(Json::array({task("a", {{"offset", 0}}, 1)}));
+  seed(Json::array({scan_task("a", {{"offset", 0}}, 1)}));
   int h5 = 0;
   EXPECT_EQ(run([&](const Fetched& fetch) -> Json {
               if (!fetch.url.starts_with(kH5)) return feeds2_page(Json::array());
@@ -598,8 +583,8 @@ TEST_F(ScanTest, UnreadablePagesAndOtherErrorsTryTheNextGateway) {
 TEST_F(ScanTest, FeedsTwoTasksEndOnNoMoreUnlessSparseAndEarly) {
   for (const Json& flag : {Json(false), Json(0), Json("0"), Json("false")}) {
     SCOPED_TRACE(core::dump_line(flag));
-    seed(Json::array({task("稀疏深扫", {{"offset", 700}}, 10, "feeds2", true),
-                      task("2024年上半年", {{"offset", 0}, {"begin_time", 1}}, 15)}));
+    seed(Json::array({scan_task("稀疏深扫", {{"offset", 700}}, 10, "feeds2", true),
+                      scan_task("2024年上半年", {{"offset", 0}, {"begin_time", 1}}, 15)}));
     fetches.clear();
     int n = 0;
     EXPECT_EQ(run([&](const Fetched&) {
@@ -609,7 +594,7 @@ TEST_F(ScanTest, FeedsTwoTasksEndOnNoMoreUnlessSparseAndEarly) {
     EXPECT_THAT(param_of_each("offset"), ElementsAre("700", "701", "702", "0"));
   }
   // A page repeating the one before it is saved, then ends the task.
-  seed(Json::array({task("顺序分页", {{"offset", 0}}, 100)}));
+  seed(Json::array({scan_task("顺序分页", {{"offset", 0}}, 100)}));
   fetches.clear();
   cursors.clear();
   int n = 0;
@@ -623,7 +608,7 @@ TEST_F(ScanTest, FeedsTwoTasksEndOnNoMoreUnlessSparseAndEarly) {
 }
 
 TEST_F(ScanTest, FeedsThreeTasksFollowTheEarliestCardTime) {
-  seed(Json::array({task("时间游标 2024-06", {{"begintime", 5000}}, 120, "feeds3")}));
+  seed(Json::array({scan_task("时间游标 2024-06", {{"begintime", 5000}}, 120, "feeds3")}));
   // Times from markup (double or single quotes) and from "abstime"; 0 and non-digits are passed
   // over, and times too large for any clock are never the earliest.
   const std::vector<Json> pages = {
@@ -646,9 +631,10 @@ TEST_F(ScanTest, FeedsThreeTasksFollowTheEarliestCardTime) {
 }
 
 TEST_F(ScanTest, ASegmentFailingOnBothGatewaysWaitsForTheRetryPass) {
-  seed(ScanState::fresh(Json::array({task("加密2500–3200", {{"offset", 2500}}, 5, "feeds2", true),
-                                     task("b", {{"offset", 0}}, 1), task("c", {{"offset", 0}}, 1),
-                                     task("d", {{"offset", 0}}, 1)}))
+  seed(ScanState::fresh(
+           Json::array({scan_task("加密2500–3200", {{"offset", 2500}}, 5, "feeds2", true),
+                        scan_task("b", {{"offset", 0}}, 1), scan_task("c", {{"offset", 0}}, 1),
+                        scan_task("d", {{"offset", 0}}, 1)}))
            .page(2)
            .next(2502));
   int calls = 0;
@@ -684,8 +670,8 @@ TEST_F(ScanTest, ASegmentFailingOnBothGatewaysWaitsForTheRetryPass) {
 }
 
 TEST_F(ScanTest, ThreeFailedSegmentsInARowStopTheScanAfterTheThird) {
-  seed(Json::array({task("a", {{"offset", 0}}, 1), task("b", {{"offset", 0}}, 1),
-                    task("c", {{"offset", 0}}, 1)}));
+  seed(Json::array({scan_task("a", {{"offset", 0}}, 1), scan_task("b", {{"offset", 0}}, 1),
+                    scan_task("c", {{"offset", 0}}, 1)}));
   const Answer failing = [](const Fetched&) -> Json {
     throw core::NetworkError("reset", "NetworkError");
   };
@@ -707,7 +693,7 @@ TEST_F(ScanTest, ThreeFailedSegmentsInARowStopTheScanAfterTheThird) {
 }
 
 TEST_F(ScanTest, ACompleteStateStartsAFreshPlan) {
-  seed(ScanState::fresh(Json::array({task("a", {{"offset", 0}}, 1)}))
+  seed(ScanState::fresh(Json::array({scan_task("a", {{"offset", 0}}, 1)}))
            .index(1)
            .complete(true)
            .requests(50)
@@ -724,9 +710,11 @@ TEST_F(ScanTest, ACompleteStateStartsAFreshPlan) {
 // An older state without "go_order": the tasks up to the current one stay, the rest are sorted.
 TEST_F(ScanTest, TasksAfterTheCurrentOneAreSortedOnce) {
   seed(ScanState::minimal(
-           Json::array({task("set=1", {{"offset", 0}}, 1), task("2020年上半年", {{"offset", 0}}, 1),
-                        task("时间游标 2020-01", {{"begintime", 9}}, 1, "feeds3"),
-                        task("set=0", {{"offset", 0}}, 1), task("顺序分页", {{"offset", 0}}, 1)}))
+           Json::array({scan_task("set=1", {{"offset", 0}}, 1),
+                        scan_task("2020年上半年", {{"offset", 0}}, 1),
+                        scan_task("时间游标 2020-01", {{"begintime", 9}}, 1, "feeds3"),
+                        scan_task("set=0", {{"offset", 0}}, 1),
+                        scan_task("顺序分页", {{"offset", 0}}, 1)}))
            .index(1)
            .next(nullptr));
   stop_after = 0;
@@ -742,7 +730,7 @@ TEST_F(ScanTest, TasksAfterTheCurrentOneAreSortedOnce) {
 // Records are saved before the state moves past their page: a failing save leaves the trace and
 // the checkpoint where it was.
 TEST_F(ScanTest, AFailedSaveLeavesTheTraceAndTheCheckpoint) {
-  seed(ScanState::fresh(Json::array({task("a", {{"offset", 0}}, 3)})).requests(4));
+  seed(ScanState::fresh(Json::array({scan_task("a", {{"offset", 0}}, 3)})).requests(4));
   fail_save = true;
   EXPECT_EQ(run([](const Fetched&) { return feeds2_page(Json::array({own_card("t")})); }),
             "OSError: disk full");
@@ -752,7 +740,8 @@ TEST_F(ScanTest, AFailedSaveLeavesTheTraceAndTheCheckpoint) {
 }
 
 TEST_F(ScanTest, RejectedCardsAreCountedByReason) {
-  seed(ScanState::fresh(Json::array({task("a", {{"offset", 0}}, 1)})).rejected({{"other_app", 2}}));
+  seed(ScanState::fresh(Json::array({scan_task("a", {{"offset", 0}}, 1)}))
+           .rejected({{"other_app", 2}}));
   const Json cards = Json::array(
       {own_card("t1"),
        {{"html", R"(<li class="f-single"><p class="txt-box-title">谁的</p></li>)"}},
@@ -879,13 +868,13 @@ std::optional<Json> stored_state(const std::filesystem::path& account) {
 // One of each kind of task, with page limits that keep the scan short.
 Json small_plan(std::int64_t cursor = 1250000000) {
   return Json::array(
-      {task("顺序分页", {{"offset", 0}}, 100),
-       task("稀疏深扫", {{"offset", 700}}, 10, "feeds2", true),
-       task("2011年上半年", {{"begin_time", 1293811200}, {"end_time", 1309449599}, {"offset", 0}},
-            15),
-       task("set=1", {{"offset", 0}, {"set", 1}}, 5),
-       task("scope=0", {{"offset", 0}, {"scope", 0}}, 6),
-       task("时间游标 2009-08", {{"begintime", cursor}}, 3, "feeds3")});
+      {scan_task("顺序分页", {{"offset", 0}}, 100),
+       scan_task("稀疏深扫", {{"offset", 700}}, 10, "feeds2", true),
+       scan_task("2011年上半年",
+                 {{"begin_time", 1293811200}, {"end_time", 1309449599}, {"offset", 0}}, 15),
+       scan_task("set=1", {{"offset", 0}, {"set", 1}}, 5),
+       scan_task("scope=0", {{"offset", 0}, {"scope", 0}}, 6),
+       scan_task("时间游标 2009-08", {{"begintime", cursor}}, 3, "feeds3")});
 }
 
 TEST(DeepScanOnline, EachKindOfTaskFindsWhatOnlyItReaches) {
@@ -1045,7 +1034,7 @@ TEST(DeepScanOnline, ARefusalStopsWithoutAskingTheOtherGateway) {
     DeepService service(Json{{"history", history}});
     testing::TempDir root;
     seed_state(root / kAccount,
-               Json::array({task("稀疏深扫", {{"offset", 0}}, 10, "feeds2", true)}));
+               Json::array({scan_task("稀疏深扫", {{"offset", 0}}, 10, "feeds2", true)}));
     core::Event stop;
     TrialResult result = run_trial(service.qq(), root.path(), stop, {}, service.options(100));
     EXPECT_EQ(result.report["state"], "failed");
@@ -1071,10 +1060,11 @@ TEST(DeepScanOnline, ThreeSegmentsFailingOnBothGatewaysStopTheRun) {
       {"params": {"set": "1"}, "status": 502},
       {"params": {"offset": "0"}, "fault": "text"}])"))}});
   testing::TempDir root;
-  seed_state(root / kAccount, Json::array({task("set=1", {{"offset", 0}, {"set", 1}}, 5),
-                                           task("set=1", {{"offset", 800}, {"set", 1}}, 5),
-                                           task("顺序分页", {{"offset", 0}}, 100),
-                                           task("scope=0", {{"offset", 0}, {"scope", 0}}, 6)}));
+  seed_state(root / kAccount,
+             Json::array({scan_task("set=1", {{"offset", 0}, {"set", 1}}, 5),
+                          scan_task("set=1", {{"offset", 800}, {"set", 1}}, 5),
+                          scan_task("顺序分页", {{"offset", 0}}, 100),
+                          scan_task("scope=0", {{"offset", 0}, {"scope", 0}}, 6)}));
   core::Event stop;
   const TrialResult result = run_trial(service.qq(), root.path(), stop, {}, service.options(100));
   EXPECT_EQ(result.report["state"], "failed");

@@ -15,6 +15,16 @@
 
 namespace velmora::testing {
 
+// One scan task as the plan writes it: label, params, pages, kind ("feeds2" or "feeds3"), sparse.
+inline core::Json scan_task(const std::string& label, core::Json params, int pages,
+                            const std::string& kind = "feeds2", bool sparse = false) {
+  return {{"label", label},
+          {"params", std::move(params)},
+          {"pages", pages},
+          {"kind", kind},
+          {"sparse", sparse}};
+}
+
 class ScanState {
  public:
   // The state a scan stores before its first page over `tasks` (already in task order): at the
