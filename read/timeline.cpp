@@ -408,10 +408,6 @@ void DetailReader::add(TimelineEntry& entry) {
   set_details(entry, state);
 }
 
-void add_details(archive::Connection& db, TimelineEntry& entry) {
-  if (!entry.detailed) DetailReader(db).add(entry);
-}
-
 std::string_view TimelineEntry::category_key() const {
   return records::CATEGORIES[static_cast<std::size_t>(category)].key;
 }

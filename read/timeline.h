@@ -103,13 +103,11 @@ bool listed_before(const TimelineEntry& a, const TimelineEntry& b);
 // {posts, interactions, gifts, blogs}: how many of `entries` are in each category.
 core::Json category_counts(const std::vector<TimelineEntry>& entries);
 
-// Fills the fields a listing leaves out, from the post's evidence as `db` holds it now; nothing
-// when the entry has them. Callers read in the state the listing was built from (the same read
-// transaction, or an unchanged archive). Failures as full_timeline().
-void add_details(archive::Connection& db, TimelineEntry& entry);
-
-// add_details() for many entries with one prepared statement, for callers that go through posts
-// one by one (the export, a page). Uses `db` on the calling thread only.
+// Fills the fields a listing leaves out (see Detail), from the posts' evidence as `db` holds it
+// now; nothing for an entry that has them. Callers read in the state the listing was built from
+// (the same read transaction, or an unchanged archive). One prepared statement for every entry it
+// is given (the export, a page); uses `db` on the calling thread only. Failures as
+// full_timeline().
 class DetailReader {
  public:
   explicit DetailReader(archive::Connection& db);
