@@ -4,12 +4,88 @@
 'use strict';
 
 (() => {
-  const PAGE = 30;          // posts per request (the server allows up to 100)
-  const RANGE_PAGE = 100;   // posts per request when the loaded range is refreshed
-  const BUSY_POLL = 1000;   // while a task runs
-  const IDLE_POLL = 3000;   // nothing running
-  const HIDDEN_POLL = 6000; // the window is hidden
-  const SEARCH_DELAY = 250;
+  // ---- DOM helpers -------------------------------------------------------------------------
+  // Finding, building and updating elements (each update only when the value differs, so a poll
+  // that changes nothing touches nothing), the avatar both the account list and the cards show,
+  // and the toast notice.
+
+  const $ = (id) => document.getElementById(id);
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function button(className, text, label) {
+    const node = el('button', className, text);
+    node.type = 'button';
+    if (label) node.setAttribute('aria-label', label);
+    return node;
+  }
+
+  function show(node, visible) {
+    if (node.hidden === !visible) return;
+    node.hidden = !visible;
+  }
+
+  function setText(node, text) {
+    const value = text === undefined || text === null ? '' : String(text);
+    if (node.textContent !== value) node.textContent = value;
+  }
+
+  function setAttr(node, name, value) {
+    if (value === null || value === undefined) {
+      if (node.hasAttribute(name)) node.removeAttribute(name);
+    } else if (node.getAttribute(name) !== String(value)) {
+      node.setAttribute(name, String(value));
+    }
+  }
+
+  const SVG = 'http://www.w3.org/2000/svg';
+
+  function svg(tag, attributes, text) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
+    if (text !== undefined) node.textContent = String(text);
+    return node;
+  }
+
+  function avatarNode(uin, name, size) {
+    const holder = el('span', `avatar avatar-${size}`);
+    holder.setAttribute('aria-hidden', 'true');
+    const initial = el('span', 'avatar-initial', Array.from(name || '忆')[0] || '忆');
+    holder.append(initial);
+    if (isDigits(uin, 15)) {
+      const img = el('img');
+      img.alt = '';
+      img.width = size === 'sm' ? 32 : 40;
+      img.height = img.width;
+      img.loading = 'lazy';
+      img.decoding = 'async';
+      img.addEventListener('load', () => holder.classList.add('has-image'));
+      img.addEventListener('error', () => img.remove());
+      img.src = `avatar/${uin}`;
+      holder.append(img);
+    }
+    return holder;
+  }
+
+  let toastTimer = 0;
+  function toast(message, isError = false) {
+    const node = $('toast');
+    setText(node, message);
+    node.classList.toggle('is-error', isError);
+    show(node, true);
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => show(node, false), isError ? 7000 : 4000);
+  }
+
+  // ---- Formatting --------------------------------------------------------------------------
+  // How the state's values read on the page: the words for the archive's keys, counts, dates in
+  // Asia/Shanghai, durations, people's names and why a photo failed; and the shape checks a value
+  // passes before it goes into a URL.
 
   const CATEGORIES = [
     ['posts', '我的说说'],
@@ -47,49 +123,11 @@
     photo_time_budget: '下载超时',
   };
 
-  const $ = (id) => document.getElementById(id);
-
-  // ---- Small DOM helpers -------------------------------------------------------------------
-
-  function el(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  function button(className, text, label) {
-    const node = el('button', className, text);
-    node.type = 'button';
-    if (label) node.setAttribute('aria-label', label);
-    return node;
-  }
-
-  function show(node, visible) {
-    if (node.hidden === !visible) return;
-    node.hidden = !visible;
-  }
-
-  function setText(node, text) {
-    const value = text === undefined || text === null ? '' : String(text);
-    if (node.textContent !== value) node.textContent = value;
-  }
-
-  function setAttr(node, name, value) {
-    if (value === null || value === undefined) {
-      if (node.hasAttribute(name)) node.removeAttribute(name);
-    } else if (node.getAttribute(name) !== String(value)) {
-      node.setAttribute(name, String(value));
-    }
-  }
-
   const isDigits = (text, max) => typeof text === 'string' && text.length > 0 &&
     text.length <= max && /^[0-9]+$/.test(text);
   const isSha = (text) => typeof text === 'string' && /^[0-9a-f]{64}$/.test(text);
   const isId = (text) => typeof text === 'string' && /^[0-9a-f]{32}$/.test(text);
   const count = (n) => (Number.isFinite(n) ? n : 0).toLocaleString('zh-CN');
-
-  // ---- Dates (Asia/Shanghai) ---------------------------------------------------------------
 
   let shanghai = null; // made on first use: building it loads time-zone data
 
@@ -133,7 +171,33 @@
     return `预计还需 ${(low / 3600).toFixed(1)}–${(high / 3600).toFixed(1)} 小时`;
   }
 
-  // ---- Store -------------------------------------------------------------------------------
+  function personName(person) {
+    if (!person || typeof person !== 'object') return '空间好友';
+    const nickname = person.nickname === null || person.nickname === undefined ? '' : String(person.nickname);
+    const uin = person.uin === null || person.uin === undefined ? '' : String(person.uin);
+    return nickname || uin || '空间好友';
+  }
+
+  // One attempt's reason in words: "media_http_error:403" → "图片服务器拒绝（HTTP 403）"; a code
+  // without words is shown as it is.
+  function reasonText(reason) {
+    const [code, status] = reason.trim().split(':');
+    const words = Object.prototype.hasOwnProperty.call(FAILURE, code) ? FAILURE[code] : code;
+    return status ? `${words}（HTTP ${status}）` : words;
+  }
+
+  // The reasons of a failed photo, each once, in attempt order: its attempts' codes when the
+  // archive kept them, else its error kinds.
+  function failureReason(item) {
+    const text = typeof item.failure_reasons === 'string' && item.failure_reasons
+      ? item.failure_reasons : item.error;
+    if (!text) return '';
+    return [...new Set(String(text).split(',').filter((part) => part.trim()).map(reasonText))].join('、');
+  }
+
+  // ---- The store ---------------------------------------------------------------------------
+  // The last state, the filters (which the URL fragment keeps too) and the loaded posts; its
+  // helpers name the query and tell a part whether what it is about to render changed.
 
   const store = {
     state: null,
@@ -146,6 +210,13 @@
     exporting: false,
     exportPath: null,
   };
+
+  function changed(part, value) {
+    const sig = typeof value === 'string' ? value : JSON.stringify(value);
+    if (store.seen[part] === sig) return false;
+    store.seen[part] = sig;
+    return true;
+  }
 
   function queryKey(query = store.query) {
     return JSON.stringify([query.search, query.year, query.category, query.photos]);
@@ -186,7 +257,27 @@
     if ((text ? `#${text}` : '') !== location.hash) history.replaceState(null, '', url);
   }
 
-  // ---- Network -----------------------------------------------------------------------------
+  function hasFilters(query = store.query) {
+    return Boolean(query.search || query.year || query.category || query.photos);
+  }
+
+  // What of a state tells that the archive changed: the loaded range and the counts are then
+  // read again.
+  function archiveRevision(state) {
+    const stats = state.stats || {};
+    return JSON.stringify([state.account, stats.posts, stats.unknown_time, stats.photos_saved,
+      stats.photos_found, state.category_counts]);
+  }
+
+  // ---- The API and its poll ----------------------------------------------------------------
+  // Requests to the local server: reading JSON, sending commands, and the one polling loop
+  // (chained timeouts, one request in flight) that hands each state to the parts; also the
+  // banner shown while the server cannot be reached.
+
+  const PAGE = 30;          // posts per request (the server allows up to 100)
+  const BUSY_POLL = 1000;   // while a task runs
+  const IDLE_POLL = 3000;   // nothing running
+  const HIDDEN_POLL = 6000; // the window is hidden
 
   async function getJson(path) {
     const response = await fetch(path, { cache: 'no-store', headers: { Accept: 'application/json' } });
@@ -228,8 +319,6 @@
     pollSoon();
     return { ok: true, data };
   }
-
-  // ---- Polling: one request in flight, chained timeouts ------------------------------------
 
   let pollTimer = 0;
   let polling = false;
@@ -294,15 +383,8 @@
     show($('offline'), true);
   }
 
-  // ---- Applying a state --------------------------------------------------------------------
-
-  function changed(part, value) {
-    const sig = typeof value === 'string' ? value : JSON.stringify(value);
-    if (store.seen[part] === sig) return false;
-    store.seen[part] = sig;
-    return true;
-  }
-
+  // Hands a state to the parts, each rendering what changed. The results come before the year
+  // counts, which wait for them.
   function apply(state, key) {
     const previous = store.state;
     store.state = state;
@@ -320,97 +402,9 @@
     refreshCounts(state, hasArchive);
   }
 
-  // ---- Account -----------------------------------------------------------------------------
-
-  function avatarNode(uin, name, size) {
-    const holder = el('span', `avatar avatar-${size}`);
-    holder.setAttribute('aria-hidden', 'true');
-    const initial = el('span', 'avatar-initial', Array.from(name || '忆')[0] || '忆');
-    holder.append(initial);
-    if (isDigits(uin, 15)) {
-      const img = el('img');
-      img.alt = '';
-      img.width = size === 'sm' ? 32 : 40;
-      img.height = img.width;
-      img.loading = 'lazy';
-      img.decoding = 'async';
-      img.addEventListener('load', () => holder.classList.add('has-image'));
-      img.addEventListener('error', () => img.remove());
-      img.src = `avatar/${uin}`;
-      holder.append(img);
-    }
-    return holder;
-  }
-
-  function renderAccount(state) {
-    if (!changed('account', [state.account, state.nickname])) return;
-    const name = state.nickname || '我的空间';
-    setText($('account-name'), state.account ? name : '还没有档案');
-    setText($('account-uin'), state.account ? `QQ ${state.account}` : '');
-    const old = $('account-avatar');
-    const fresh = avatarNode(state.account, name, 'sm');
-    fresh.id = 'account-avatar';
-    old.replaceWith(fresh);
-    document.title = state.account ? `${name} · Velmora` : 'Velmora · 我的说说档案';
-    if (!$('account-panel').hidden) loadAccounts();
-  }
-
-  async function loadAccounts() {
-    let data;
-    try {
-      data = await getJson('api/accounts');
-    } catch (error) {
-      return;
-    }
-    const list = $('account-list');
-    list.replaceChildren();
-    const accounts = Array.isArray(data.accounts) ? data.accounts : [];
-    show($('account-empty'), accounts.length === 0);
-    for (const account of accounts) {
-      const item = el('li');
-      const choose = button('account-choice');
-      const current = account.uin === data.selected;
-      if (current) choose.setAttribute('aria-current', 'true');
-      choose.append(avatarNode(account.uin, account.nickname, 'md'));
-      const text = el('span', 'account-choice-text');
-      text.append(el('span', 'account-choice-name', account.nickname || account.uin));
-      const modified = Number(account.modified) > 0
-        ? `更新于 ${displayDate(new Date(Number(account.modified) * 1000))}` : '';
-      text.append(el('span', 'account-choice-meta',
-        [`QQ ${account.uin}`, `${count(account.posts)} 条说说`, `${count(account.photos)} 张照片`, modified]
-          .filter(Boolean).join(' · ')));
-      choose.append(text);
-      if (current) choose.append(el('span', 'account-current', '当前'));
-      choose.addEventListener('click', () => selectAccount(account.uin));
-      item.append(choose);
-      list.append(item);
-    }
-  }
-
-  function toggleAccounts(open) {
-    const panel = $('account-panel');
-    const toggle = $('account-button');
-    const next = open === undefined ? panel.hidden : open;
-    panel.hidden = !next;
-    toggle.setAttribute('aria-expanded', String(next));
-    if (next) {
-      loadAccounts();
-      $('add-account').disabled = Boolean(store.state && store.state.active);
-    }
-  }
-
-  async function selectAccount(uin) {
-    toggleAccounts(false);
-    $('account-button').focus();
-    if (store.state && store.state.account === uin) return;
-    const result = await command('api/accounts/select', { uin });
-    if (result.ok) {
-      resetList();
-      toast('已切换档案');
-    }
-  }
-
-  // ---- Task panel --------------------------------------------------------------------------
+  // ---- The task panel ----------------------------------------------------------------------
+  // The backup task in the sidebar: its settings and commands, the QR login, the progress, the
+  // deep scan, the outcome of the last run and its event log.
 
   function selectedMode() {
     const checked = document.querySelector('input[name="mode"]:checked');
@@ -553,8 +547,153 @@
     show($('events-box'), events.length > 0);
   }
 
-  // ---- Statistics and the chart ------------------------------------------------------------
+  $('start-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    startTask('update');
+  });
 
+  // While the QR code shows, a change of the settings is sent at once (the task uses them after
+  // the login).
+  $('start-form').addEventListener('change', () => {
+    if (store.state && store.state.active && store.state.phase === 'login') startTask('update');
+  });
+  $('stop').addEventListener('click', () => command('api/stop'));
+  $('qr-cancel').addEventListener('click', () => command('api/stop'));
+  $('qr-refresh').addEventListener('click', async () => {
+    show($('qr'), false);
+    show($('qr-wait'), true);
+    setText($('qr-wait'), '正在换一张二维码…');
+    await command('api/qr/refresh');
+  });
+  $('relogin').addEventListener('click', () => command('api/relogin'));
+  $('upgrade').addEventListener('click', () => command('api/upgrade'));
+
+  $('open-export').addEventListener('click', async () => {
+    // A server without this command leaves the path to the user.
+    const result = await command('api/open-export', {}, [404]);
+    if (!result.ok && result.status === 404) {
+      const path = store.state && store.state.output ? store.state.output : store.exportPath;
+      if (path) toast(`请在文件管理器中打开：${path}`);
+    }
+  });
+
+  // ---- The archive panel -------------------------------------------------------------------
+  // What is shown of which archive: the account switcher, the welcome that stands in for an empty
+  // archive, the statistics with the chart and the export, and the filters (search, photos only,
+  // categories, years with their counts).
+
+  // The account switcher in the top bar: the archives on this computer, and the current one.
+  function renderAccount(state) {
+    if (!changed('account', [state.account, state.nickname])) return;
+    const name = state.nickname || '我的空间';
+    setText($('account-name'), state.account ? name : '还没有档案');
+    setText($('account-uin'), state.account ? `QQ ${state.account}` : '');
+    const old = $('account-avatar');
+    const fresh = avatarNode(state.account, name, 'sm');
+    fresh.id = 'account-avatar';
+    old.replaceWith(fresh);
+    document.title = state.account ? `${name} · Velmora` : 'Velmora · 我的说说档案';
+    if (!$('account-panel').hidden) loadAccounts();
+  }
+
+  async function loadAccounts() {
+    let data;
+    try {
+      data = await getJson('api/accounts');
+    } catch (error) {
+      return;
+    }
+    const list = $('account-list');
+    list.replaceChildren();
+    const accounts = Array.isArray(data.accounts) ? data.accounts : [];
+    show($('account-empty'), accounts.length === 0);
+    for (const account of accounts) {
+      const item = el('li');
+      const choose = button('account-choice');
+      const current = account.uin === data.selected;
+      if (current) choose.setAttribute('aria-current', 'true');
+      choose.append(avatarNode(account.uin, account.nickname, 'md'));
+      const text = el('span', 'account-choice-text');
+      text.append(el('span', 'account-choice-name', account.nickname || account.uin));
+      const modified = Number(account.modified) > 0
+        ? `更新于 ${displayDate(new Date(Number(account.modified) * 1000))}` : '';
+      text.append(el('span', 'account-choice-meta',
+        [`QQ ${account.uin}`, `${count(account.posts)} 条说说`, `${count(account.photos)} 张照片`, modified]
+          .filter(Boolean).join(' · ')));
+      choose.append(text);
+      if (current) choose.append(el('span', 'account-current', '当前'));
+      choose.addEventListener('click', () => selectAccount(account.uin));
+      item.append(choose);
+      list.append(item);
+    }
+  }
+
+  function toggleAccounts(open) {
+    const panel = $('account-panel');
+    const toggle = $('account-button');
+    const next = open === undefined ? panel.hidden : open;
+    panel.hidden = !next;
+    toggle.setAttribute('aria-expanded', String(next));
+    if (next) {
+      loadAccounts();
+      $('add-account').disabled = Boolean(store.state && store.state.active);
+    }
+  }
+
+  async function selectAccount(uin) {
+    toggleAccounts(false);
+    $('account-button').focus();
+    if (store.state && store.state.account === uin) return;
+    const result = await command('api/accounts/select', { uin });
+    if (result.ok) {
+      resetList();
+      toast('已切换档案');
+    }
+  }
+
+  $('add-account').addEventListener('click', () => {
+    toggleAccounts(false);
+    startTask('add');
+    $('task-title').scrollIntoView({ block: 'nearest' });
+  });
+  $('account-button').addEventListener('click', () => toggleAccounts());
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !$('account-panel').hidden) {
+      toggleAccounts(false);
+      $('account-button').focus();
+    }
+  });
+  document.addEventListener('click', (event) => {
+    if (!$('account-panel').hidden && !event.target.closest('.account')) toggleAccounts(false);
+  });
+
+  // The welcome, or the archive.
+  function renderArchiveShell(state, hasArchive) {
+    const stats = state.stats || {};
+    // The welcome stands in for the archive until the first post exists (or a run fills it).
+    const welcome = !hasArchive || (Number(stats.posts) === 0 && !hasFilters() && !state.active);
+    show($('welcome'), welcome);
+    show($('archive'), !welcome);
+    show($('years'), !welcome);
+    if (changed('welcome', [Boolean(state.account), state.active])) {
+      let title = '把 QQ 空间的说说留在自己的电脑上';
+      if (state.active) title = '正在准备第一次备份';
+      else if (state.account) title = '这个档案里还没有说说';
+      setText($('welcome-title'), title);
+      setText($('welcome-text'), state.active
+        ? '请用手机 QQ 扫描左侧的二维码，并在手机上确认。登录后，说说会一条条出现在这里。'
+        : '用手机 QQ 扫一次码，Velmora 会把你的说说、照片、点赞和评论保存成一份本机档案，随时离线翻看，也能导出成网页。登录凭据只留在内存里，不会写到磁盘。');
+      show($('welcome-start'), !state.active);
+      setText($('welcome-start'), state.account ? '扫码开始备份' : '扫码开始第一次备份');
+    }
+  }
+
+  $('welcome-start').addEventListener('click', () => {
+    startTask(store.state && store.state.account ? 'update' : 'add');
+    $('task-title').scrollIntoView({ block: 'nearest' });
+  });
+
+  // The statistics, the chart of posts per year, and the export.
   function renderStats(state, hasArchive) {
     show($('stats'), hasArchive);
     if (!hasArchive) return;
@@ -577,15 +716,6 @@
       nodes.push(row);
     }
     list.replaceChildren(...nodes);
-  }
-
-  const SVG = 'http://www.w3.org/2000/svg';
-
-  function svg(tag, attributes, text) {
-    const node = document.createElementNS(SVG, tag);
-    for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
-    if (text !== undefined) node.textContent = String(text);
-    return node;
   }
 
   function drawChart(counts) {
@@ -633,31 +763,86 @@
     chart.replaceChildren(root);
   }
 
-  // ---- Archive toolbar: categories, years, counts -------------------------------------------
-
-  function hasFilters(query = store.query) {
-    return Boolean(query.search || query.year || query.category || query.photos);
-  }
-
-  function renderArchiveShell(state, hasArchive) {
-    const stats = state.stats || {};
-    // The welcome stands in for the archive until the first post exists (or a run fills it).
-    const welcome = !hasArchive || (Number(stats.posts) === 0 && !hasFilters() && !state.active);
-    show($('welcome'), welcome);
-    show($('archive'), !welcome);
-    show($('years'), !welcome);
-    if (changed('welcome', [Boolean(state.account), state.active])) {
-      let title = '把 QQ 空间的说说留在自己的电脑上';
-      if (state.active) title = '正在准备第一次备份';
-      else if (state.account) title = '这个档案里还没有说说';
-      setText($('welcome-title'), title);
-      setText($('welcome-text'), state.active
-        ? '请用手机 QQ 扫描左侧的二维码，并在手机上确认。登录后，说说会一条条出现在这里。'
-        : '用手机 QQ 扫一次码，Velmora 会把你的说说、照片、点赞和评论保存成一份本机档案，随时离线翻看，也能导出成网页。登录凭据只留在内存里，不会写到磁盘。');
-      show($('welcome-start'), !state.active);
-      setText($('welcome-start'), state.account ? '扫码开始备份' : '扫码开始第一次备份');
+  $('export').addEventListener('click', async () => {
+    store.exporting = true;
+    $('export').disabled = true;
+    setText($('export'), '正在导出…');
+    show($('export-path'), false);
+    pollSoon();
+    const result = await command('api/export');
+    store.exporting = false;
+    setText($('export'), '导出离线档案');
+    if (store.state) $('export').disabled = Boolean(store.state.active);
+    if (result.ok) {
+      let path = result.data && typeof result.data.output === 'string' ? result.data.output : null;
+      if (!path) {
+        // The last state may predate the export: ask for the path it left.
+        try {
+          const fresh = await getJson(`api/state?${stateParams(0, 1)}`);
+          path = typeof fresh.output === 'string' ? fresh.output : null;
+        } catch (error) {
+          path = null;
+        }
+      }
+      store.exportPath = path;
+      setText($('export-path'), path ? `已导出到：${path}` : '导出完成，已在浏览器中打开。');
+      show($('export-path'), true);
+      toast('离线档案已导出');
     }
+  });
+
+  // The filters: search, photos only, categories and years. Each change starts the results over.
+  const SEARCH_DELAY = 250;
+
+  // Applies a change of the filters. Text typed in the search field and not yet applied goes
+  // with it; `sync` puts the filters back into the controls (for changes that did not come from
+  // them).
+  function setQuery(change, sync = false) {
+    let wanted = change;
+    if (searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
+    clearTimeout(searchTimer);
+    searchTimer = 0;
+    const next = { ...store.query, ...wanted };
+    if (sync) {
+      store.query = next;
+      syncControls();
+    }
+    if (queryKey(next) === queryKey()) return;
+    store.query = next;
+    writeHash();
+    resetList();
+    if (store.state) {
+      renderCategories(store.state, Boolean(store.state.category_counts));
+      renderYears(store.state, Boolean(store.state.category_counts));
+    }
+    pollSoon();
   }
+
+  function syncControls() {
+    const search = $('search');
+    if (search.value.trim() !== store.query.search) search.value = store.query.search;
+    $('photos-only').checked = store.query.photos;
+  }
+
+  let searchTimer = 0;
+  $('search').addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      searchTimer = 0;
+      setQuery({ search: $('search').value.trim() });
+    }, SEARCH_DELAY);
+  });
+  $('search-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    clearTimeout(searchTimer);
+    setQuery({ search: $('search').value.trim() });
+  });
+  $('photos-only').addEventListener('change', () => setQuery({ photos: $('photos-only').checked }));
+
+  window.addEventListener('hashchange', () => {
+    const query = readHash();
+    if (queryKey(query) !== queryKey()) setQuery(query, true);
+  });
 
   function renderCategories(state, hasArchive) {
     if (!hasArchive) return;
@@ -708,12 +893,6 @@
     rail: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
     chart: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
   };
-
-  function archiveRevision(state) {
-    const stats = state.stats || {};
-    return JSON.stringify([state.account, stats.posts, stats.unknown_time, stats.photos_saved,
-      stats.photos_found, state.category_counts]);
-  }
 
   function refreshCounts(state, hasArchive) {
     // The results come first: the server answers one page request at a time.
@@ -828,62 +1007,10 @@
     window.scrollTo({ top: 0 });
   });
 
-  // ---- Filters -----------------------------------------------------------------------------
-
-  // Applies a change of the filters. Text typed in the search field and not yet applied goes
-  // with it; `sync` puts the filters back into the controls (for changes that did not come from
-  // them).
-  function setQuery(change, sync = false) {
-    let wanted = change;
-    if (searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
-    clearTimeout(searchTimer);
-    searchTimer = 0;
-    const next = { ...store.query, ...wanted };
-    if (sync) {
-      store.query = next;
-      syncControls();
-    }
-    if (queryKey(next) === queryKey()) return;
-    store.query = next;
-    writeHash();
-    resetList();
-    if (store.state) {
-      renderCategories(store.state, Boolean(store.state.category_counts));
-      renderYears(store.state, Boolean(store.state.category_counts));
-    }
-    pollSoon();
-  }
-
-  function syncControls() {
-    const search = $('search');
-    if (search.value.trim() !== store.query.search) search.value = store.query.search;
-    $('photos-only').checked = store.query.photos;
-  }
-
-  let searchTimer = 0;
-  $('search').addEventListener('input', () => {
-    clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      searchTimer = 0;
-      setQuery({ search: $('search').value.trim() });
-    }, SEARCH_DELAY);
-  });
-  $('search-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    clearTimeout(searchTimer);
-    setQuery({ search: $('search').value.trim() });
-  });
-  $('photos-only').addEventListener('change', () => setQuery({ photos: $('photos-only').checked }));
-  $('clear-filters').addEventListener('click', () => {
-    setQuery({ search: '', year: '', category: '', photos: false }, true);
-    $('search').focus();
-  });
-  window.addEventListener('hashchange', () => {
-    const query = readHash();
-    if (queryKey(query) !== queryKey()) setQuery(query, true);
-  });
-
   // ---- The timeline ------------------------------------------------------------------------
+  // The list of posts under the filters: its first page from each state, further pages as it is
+  // scrolled, the cards (text, photos, likes and comments) kept while their post is unchanged,
+  // and the photo slots with their retry.
 
   function resetList() {
     store.list = { key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' };
@@ -917,6 +1044,8 @@
       refreshRange(state.active);
     }
   }
+
+  const RANGE_PAGE = 100; // posts per request when the loaded range is refreshed
 
   let rangeTimer = 0;
   let rangeAt = 0;
@@ -1073,15 +1202,14 @@
     show($('more'), shown < list.total);
   }
 
-  // ---- A post card --------------------------------------------------------------------------
+  // An empty result offers the way back to all posts.
+  $('clear-filters').addEventListener('click', () => {
+    setQuery({ search: '', year: '', category: '', photos: false }, true);
+    $('search').focus();
+  });
 
-  function personName(person) {
-    if (!person || typeof person !== 'object') return '空间好友';
-    const nickname = person.nickname === null || person.nickname === undefined ? '' : String(person.nickname);
-    const uin = person.uin === null || person.uin === undefined ? '' : String(person.uin);
-    return nickname || uin || '空间好友';
-  }
-
+  // A post card: its head, the text with mentions, emoji and the search marked, the photos or
+  // their slots, the likes and the comments.
   function personNode(person, prefix = '') {
     const node = el('span', 'person', prefix + personName(person));
     const uin = person && person.uin !== undefined && person.uin !== null ? String(person.uin) : '';
@@ -1123,23 +1251,6 @@
         parent.append(img);
       }
     }
-  }
-
-  // One attempt's reason in words: "media_http_error:403" → "图片服务器拒绝（HTTP 403）"; a code
-  // without words is shown as it is.
-  function reasonText(reason) {
-    const [code, status] = reason.trim().split(':');
-    const words = Object.prototype.hasOwnProperty.call(FAILURE, code) ? FAILURE[code] : code;
-    return status ? `${words}（HTTP ${status}）` : words;
-  }
-
-  // The reasons of a failed photo, each once, in attempt order: its attempts' codes when the
-  // archive kept them, else its error kinds.
-  function failureReason(item) {
-    const text = typeof item.failure_reasons === 'string' && item.failure_reasons
-      ? item.failure_reasons : item.error;
-    if (!text) return '';
-    return [...new Set(String(text).split(',').filter((part) => part.trim()).map(reasonText))].join('、');
   }
 
   function card(post) {
@@ -1375,7 +1486,9 @@
     }
   }
 
-  // ---- Photo viewer ------------------------------------------------------------------------
+  // ---- The viewer --------------------------------------------------------------------------
+  // The photo dialog: the saved photos of the loaded posts in order, stepping past the last one
+  // into the next page, zoom, and the keys.
 
   const viewer = { items: [], index: 0, opener: null };
 
@@ -1493,97 +1606,8 @@
     if (event.target === $('viewer')) $('viewer').close();
   });
 
-  // ---- Commands ----------------------------------------------------------------------------
-
-  $('start-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    startTask('update');
-  });
-  $('welcome-start').addEventListener('click', () => {
-    startTask(store.state && store.state.account ? 'update' : 'add');
-    $('task-title').scrollIntoView({ block: 'nearest' });
-  });
-  // While the QR code shows, a change of the settings is sent at once (the task uses them after
-  // the login).
-  $('start-form').addEventListener('change', () => {
-    if (store.state && store.state.active && store.state.phase === 'login') startTask('update');
-  });
-  $('stop').addEventListener('click', () => command('api/stop'));
-  $('qr-cancel').addEventListener('click', () => command('api/stop'));
-  $('qr-refresh').addEventListener('click', async () => {
-    show($('qr'), false);
-    show($('qr-wait'), true);
-    setText($('qr-wait'), '正在换一张二维码…');
-    await command('api/qr/refresh');
-  });
-  $('relogin').addEventListener('click', () => command('api/relogin'));
-  $('upgrade').addEventListener('click', () => command('api/upgrade'));
-  $('add-account').addEventListener('click', () => {
-    toggleAccounts(false);
-    startTask('add');
-    $('task-title').scrollIntoView({ block: 'nearest' });
-  });
-  $('account-button').addEventListener('click', () => toggleAccounts());
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && !$('account-panel').hidden) {
-      toggleAccounts(false);
-      $('account-button').focus();
-    }
-  });
-  document.addEventListener('click', (event) => {
-    if (!$('account-panel').hidden && !event.target.closest('.account')) toggleAccounts(false);
-  });
-
-  $('export').addEventListener('click', async () => {
-    store.exporting = true;
-    $('export').disabled = true;
-    setText($('export'), '正在导出…');
-    show($('export-path'), false);
-    pollSoon();
-    const result = await command('api/export');
-    store.exporting = false;
-    setText($('export'), '导出离线档案');
-    if (store.state) $('export').disabled = Boolean(store.state.active);
-    if (result.ok) {
-      let path = result.data && typeof result.data.output === 'string' ? result.data.output : null;
-      if (!path) {
-        // The last state may predate the export: ask for the path it left.
-        try {
-          const fresh = await getJson(`api/state?${stateParams(0, 1)}`);
-          path = typeof fresh.output === 'string' ? fresh.output : null;
-        } catch (error) {
-          path = null;
-        }
-      }
-      store.exportPath = path;
-      setText($('export-path'), path ? `已导出到：${path}` : '导出完成，已在浏览器中打开。');
-      show($('export-path'), true);
-      toast('离线档案已导出');
-    }
-  });
-
-  $('open-export').addEventListener('click', async () => {
-    // A server without this command leaves the path to the user.
-    const result = await command('api/open-export', {}, [404]);
-    if (!result.ok && result.status === 404) {
-      const path = store.state && store.state.output ? store.state.output : store.exportPath;
-      if (path) toast(`请在文件管理器中打开：${path}`);
-    }
-  });
-
-  // ---- Notices -----------------------------------------------------------------------------
-
-  let toastTimer = 0;
-  function toast(message, isError = false) {
-    const node = $('toast');
-    setText(node, message);
-    node.classList.toggle('is-error', isError);
-    show(node, true);
-    clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => show(node, false), isError ? 7000 : 4000);
-  }
-
   // ---- Start -------------------------------------------------------------------------------
+  // The filters come from the fragment; the first poll brings everything else.
 
   store.query = readHash();
   syncControls();
