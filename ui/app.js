@@ -72,14 +72,13 @@
     return holder;
   }
 
-  let toastTimer = 0;
   function toast(message, isError = false) {
     const node = $('toast');
     setText(node, message);
     node.classList.toggle('is-error', isError);
     show(node, true);
-    clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => show(node, false), isError ? 7000 : 4000);
+    clearTimeout(store.toastTimer);
+    store.toastTimer = setTimeout(() => show(node, false), isError ? 7000 : 4000);
   }
 
   // ---- Formatting --------------------------------------------------------------------------
@@ -129,15 +128,13 @@
   const isId = (text) => typeof text === 'string' && /^[0-9a-f]{32}$/.test(text);
   const count = (n) => (Number.isFinite(n) ? n : 0).toLocaleString('zh-CN');
 
-  let shanghai = null; // made on first use: building it loads time-zone data
-
   function displayDate(date) {
-    shanghai = shanghai || new Intl.DateTimeFormat('zh-CN', {
+    store.shanghai = store.shanghai || new Intl.DateTimeFormat('zh-CN', {
       timeZone: 'Asia/Shanghai', year: 'numeric', month: '2-digit', day: '2-digit',
       hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
     });
     const parts = {};
-    for (const part of shanghai.formatToParts(date)) parts[part.type] = part.value;
+    for (const part of store.shanghai.formatToParts(date)) parts[part.type] = part.value;
     return `${parts.year}年${parts.month}月${parts.day}日 ${parts.hour}:${parts.minute}`;
   }
 
@@ -196,19 +193,38 @@
   }
 
   // ---- The store ---------------------------------------------------------------------------
-  // The last state, the filters (which the URL fragment keeps too) and the loaded posts; its
-  // helpers name the query and tell a part whether what it is about to render changed.
+  // Everything that changes while the page runs, in one object, grouped by the part that writes
+  // it; the others only read. Its helpers name the filters (the query), which the URL fragment
+  // keeps too, and tell a part whether what it is about to render changed.
+
+  const noFilters = () => ({ search: '', year: '', category: '', photos: false });
+  const emptyList = () => ({ key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' });
+  const countSlot = () => ({ key: '', want: '', values: new Map(), running: false, pending: false, at: 0 });
 
   const store = {
-    state: null,
-    query: { search: '', year: '', category: '', photos: false },
-    list: { key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' },
-    cards: new Map(), // post id -> {sig, node}
-    seen: {},         // render signatures per part
+    // The API and its poll.
+    state: null,                 // the last state the server sent
     online: true,
-    failures: 0,
+    failures: 0,                 // polls failed in a row
+    poll: { timer: 0, running: false, again: false },
+    seen: {},                    // render signatures per part (through `changed`)
+    // The archive panel.
+    query: noFilters(),          // the filters applied
+    searchTimer: 0,              // text typed in the search field waits this long
+    counts: { rail: countSlot(), chart: countSlot() }, // posts per year: the rail's, the chart's
     exporting: false,
     exportPath: null,
+    // The timeline.
+    list: emptyList(),           // the posts loaded under the filters
+    cards: new Map(),            // post id -> {sig, node}
+    sigs: new WeakMap(),         // post -> its JSON, made once per post object
+    range: { timer: 0, at: 0 },  // the refresh of more than one loaded page
+    moreVisible: false,          // the end of the list is near the viewport
+    // The viewer.
+    viewer: { items: [], index: 0, opener: null },
+    // The toast and the dates.
+    toastTimer: 0,
+    shanghai: null,              // the date format, made on first use (it loads time-zone data)
   };
 
   function changed(part, value) {
@@ -320,21 +336,17 @@
     return { ok: true, data };
   }
 
-  let pollTimer = 0;
-  let polling = false;
-  let pollAgain = false;
-
   function pollSoon() {
-    if (polling) {
-      pollAgain = true;
+    if (store.poll.running) {
+      store.poll.again = true;
       return;
     }
-    clearTimeout(pollTimer);
-    pollTimer = setTimeout(poll, 0);
+    clearTimeout(store.poll.timer);
+    store.poll.timer = setTimeout(poll, 0);
   }
 
   async function poll() {
-    polling = true;
+    store.poll.running = true;
     const key = queryKey();
     const query = { ...store.query };
     let delay;
@@ -349,13 +361,13 @@
       store.failures += 1;
       delay = Math.min(5000, 1000 * store.failures);
     }
-    polling = false;
-    if (pollAgain) {
-      pollAgain = false;
+    store.poll.running = false;
+    if (store.poll.again) {
+      store.poll.again = false;
       delay = 0;
     }
-    clearTimeout(pollTimer);
-    pollTimer = setTimeout(poll, delay);
+    clearTimeout(store.poll.timer);
+    store.poll.timer = setTimeout(poll, delay);
   }
 
   document.addEventListener('visibilitychange', () => {
@@ -799,9 +811,9 @@
   // them).
   function setQuery(change, sync = false) {
     let wanted = change;
-    if (searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
-    clearTimeout(searchTimer);
-    searchTimer = 0;
+    if (store.searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
+    clearTimeout(store.searchTimer);
+    store.searchTimer = 0;
     const next = { ...store.query, ...wanted };
     if (sync) {
       store.query = next;
@@ -824,17 +836,16 @@
     $('photos-only').checked = store.query.photos;
   }
 
-  let searchTimer = 0;
   $('search').addEventListener('input', () => {
-    clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      searchTimer = 0;
+    clearTimeout(store.searchTimer);
+    store.searchTimer = setTimeout(() => {
+      store.searchTimer = 0;
       setQuery({ search: $('search').value.trim() });
     }, SEARCH_DELAY);
   });
   $('search-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    clearTimeout(searchTimer);
+    clearTimeout(store.searchTimer);
     setQuery({ search: $('search').value.trim() });
   });
   $('photos-only').addEventListener('change', () => setQuery({ photos: $('photos-only').checked }));
@@ -889,11 +900,6 @@
 
   // Counts per year are the totals of the state route for each year under the other filters,
   // fetched one at a time after the archive or the filters changed.
-  const counts = {
-    rail: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
-    chart: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
-  };
-
   function refreshCounts(state, hasArchive) {
     // The results come first: the server answers one page request at a time.
     if (!hasArchive || store.list.key !== queryKey()) return;
@@ -902,17 +908,16 @@
     const railKey = JSON.stringify([revision, filters, state.years]);
     if (!hasFilters(filters)) {
       // Without filters the rail's counts are the chart's too.
-      updateCounts(counts.rail, railKey, filters, state.years, state.active, (values) => {
+      updateCounts(store.counts.rail, railKey, filters, state.years, state.active, (values) => {
         renderYearCounts(values);
-        counts.chart.key = revision;
+        store.counts.chart.key = revision;
         drawChart(values);
       });
     } else {
-      updateCounts(counts.rail, railKey, filters, state.years, state.active, renderYearCounts);
-      const none = { search: '', category: '', photos: false, year: '' };
-      updateCounts(counts.chart, revision, none, null, state.active, drawChart);
+      updateCounts(store.counts.rail, railKey, filters, state.years, state.active, renderYearCounts);
+      updateCounts(store.counts.chart, revision, noFilters(), null, state.active, drawChart);
     }
-    renderYearCounts(counts.rail.values);
+    renderYearCounts(store.counts.rail.values);
   }
 
   function updateCounts(slot, key, filters, years, busy, done) {
@@ -980,13 +985,13 @@
       return item;
     });
     list.replaceChildren(...nodes);
-    renderYearCounts(counts.rail.values);
+    renderYearCounts(store.counts.rail.values);
   }
 
   // Counts that no longer match the archive or the filters are not shown until they are fetched
   // again.
   function renderYearCounts(values) {
-    const fresh = counts.rail.key === counts.rail.want;
+    const fresh = store.counts.rail.key === store.counts.rail.want;
     let sum = 0;
     for (const n of values.values()) sum += n;
     for (const choose of $('year-list').querySelectorAll('button.year')) {
@@ -1013,7 +1018,7 @@
   // and the photo slots with their retry.
 
   function resetList() {
-    store.list = { key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' };
+    store.list = emptyList();
     $('timeline').setAttribute('aria-busy', 'true');
   }
 
@@ -1047,12 +1052,10 @@
 
   const RANGE_PAGE = 100; // posts per request when the loaded range is refreshed
 
-  let rangeTimer = 0;
-  let rangeAt = 0;
   function refreshRange(busy) {
-    if (rangeTimer) return;
-    const wait = busy ? Math.max(0, rangeAt + 10000 - Date.now()) : 0;
-    rangeTimer = setTimeout(async () => {
+    if (store.range.timer) return;
+    const wait = busy ? Math.max(0, store.range.at + 10000 - Date.now()) : 0;
+    store.range.timer = setTimeout(async () => {
       const key = store.list.key;
       const want = store.list.posts.length;
       const query = { ...store.query };
@@ -1076,8 +1079,8 @@
         // The next poll notices the change again.
         store.list.rev = '';
       }
-      rangeAt = Date.now();
-      rangeTimer = 0;
+      store.range.at = Date.now();
+      store.range.timer = 0;
     }, wait);
   }
 
@@ -1107,23 +1110,21 @@
     list.loading = false;
     setText($('load-more'), '加载更多');
     // Still at the end of the list (a tall window): keep filling it.
-    if (store.list === list && moreVisible) setTimeout(loadMore, 0);
+    if (store.list === list && store.moreVisible) setTimeout(loadMore, 0);
   }
 
-  let moreVisible = false;
   const observer = new IntersectionObserver((entries) => {
-    moreVisible = entries.some((entry) => entry.isIntersecting);
-    if (moreVisible) loadMore();
+    store.moreVisible = entries.some((entry) => entry.isIntersecting);
+    if (store.moreVisible) loadMore();
   }, { rootMargin: '600px 0px' });
   observer.observe($('more'));
   $('load-more').addEventListener('click', loadMore);
 
-  const sigs = new WeakMap();
   function postSig(post) {
-    let sig = sigs.get(post);
+    let sig = store.sigs.get(post);
     if (sig === undefined) {
       sig = JSON.stringify(post);
-      sigs.set(post, sig);
+      store.sigs.set(post, sig);
     }
     return sig;
   }
@@ -1204,7 +1205,7 @@
 
   // An empty result offers the way back to all posts.
   $('clear-filters').addEventListener('click', () => {
-    setQuery({ search: '', year: '', category: '', photos: false }, true);
+    setQuery(noFilters(), true);
     $('search').focus();
   });
 
@@ -1490,8 +1491,6 @@
   // The photo dialog: the saved photos of the loaded posts in order, stepping past the last one
   // into the next page, zoom, and the keys.
 
-  const viewer = { items: [], index: 0, opener: null };
-
   function savedPhotos() {
     const items = [];
     for (const post of store.list.posts) {
@@ -1504,9 +1503,9 @@
   }
 
   function openViewer(id, opener) {
-    viewer.items = savedPhotos();
-    viewer.index = Math.max(0, viewer.items.findIndex((entry) => entry.item.id === id));
-    viewer.opener = opener;
+    store.viewer.items = savedPhotos();
+    store.viewer.index = Math.max(0, store.viewer.items.findIndex((entry) => entry.item.id === id));
+    store.viewer.opener = opener;
     setZoom(false);
     showPhoto();
     const dialog = $('viewer');
@@ -1519,7 +1518,7 @@
   }
 
   function showPhoto() {
-    const entry = viewer.items[viewer.index];
+    const entry = store.viewer.items[store.viewer.index];
     if (!entry) return;
     const img = $('viewer-img');
     const { item, post } = entry;
@@ -1531,29 +1530,29 @@
       img.removeAttribute('width');
       img.removeAttribute('height');
     }
-    const n = viewer.items.length;
+    const n = store.viewer.items.length;
     const more = store.list.posts.length < store.list.total;
-    const position = `${viewer.index + 1} / ${n}${more ? '+' : ''}`;
+    const position = `${store.viewer.index + 1} / ${n}${more ? '+' : ''}`;
     img.alt = `${personName(post.author)} ${post.date} 的照片`;
     setText($('viewer-title'), `照片 ${position} · ${post.date}`);
-    $('viewer-prev').disabled = viewer.index === 0;
-    $('viewer-next').disabled = viewer.index >= n - 1 && !more;
-    const next = viewer.items[viewer.index + 1];
+    $('viewer-prev').disabled = store.viewer.index === 0;
+    $('viewer-next').disabled = store.viewer.index >= n - 1 && !more;
+    const next = store.viewer.items[store.viewer.index + 1];
     if (next) new Image().src = photoUrl(next.item);
   }
 
   async function stepPhoto(delta) {
-    let index = viewer.index + delta;
-    if (index >= viewer.items.length && store.list.posts.length < store.list.total) {
+    let index = store.viewer.index + delta;
+    if (index >= store.viewer.items.length && store.list.posts.length < store.list.total) {
       // Past the last loaded photo: load the next page of results and go on there.
-      const before = viewer.items.length;
+      const before = store.viewer.items.length;
       await loadMore();
-      viewer.items = savedPhotos();
-      if (viewer.items.length === before) return;
+      store.viewer.items = savedPhotos();
+      if (store.viewer.items.length === before) return;
     }
-    index = Math.min(Math.max(index, 0), viewer.items.length - 1);
-    if (index === viewer.index) return;
-    viewer.index = index;
+    index = Math.min(Math.max(index, 0), store.viewer.items.length - 1);
+    if (index === store.viewer.index) return;
+    store.viewer.index = index;
     setZoom(false);
     showPhoto();
   }
@@ -1599,7 +1598,7 @@
   });
   $('viewer').addEventListener('close', () => {
     $('viewer-img').removeAttribute('src');
-    if (viewer.opener && viewer.opener.isConnected) viewer.opener.focus();
+    if (store.viewer.opener && store.viewer.opener.isConnected) store.viewer.opener.focus();
   });
   // A click on the backdrop closes the viewer.
   $('viewer').addEventListener('click', (event) => {
