@@ -94,6 +94,8 @@
   ];
   const CATEGORY_LABEL = new Map(CATEGORIES);
   const UNKNOWN_YEAR = '未知';
+  // A year as the rail and the result count name it.
+  const yearLabel = (year) => (year === UNKNOWN_YEAR ? '时间待确认' : `${year} 年`);
   const BASIS = {
     published: '发布时间',
     interaction: '≈ 最早互动时间',
@@ -238,12 +240,18 @@
     return JSON.stringify([query.search, query.year, query.category, query.photos]);
   }
 
-  function stateParams(offset, limit, query = store.query) {
+  // The filters as URL parameters, for the state route and for the fragment alike.
+  function filterParams(query) {
     const params = new URLSearchParams();
     if (query.search) params.set('search', query.search);
     if (query.year) params.set('year', query.year);
     if (query.category) params.set('category', query.category);
     if (query.photos) params.set('photos', '1');
+    return params;
+  }
+
+  function stateParams(offset, limit, query = store.query) {
+    const params = filterParams(query);
     params.set('limit', String(limit));
     params.set('offset', String(offset));
     return params.toString();
@@ -262,13 +270,7 @@
   }
 
   function writeHash() {
-    const query = store.query;
-    const params = new URLSearchParams();
-    if (query.search) params.set('search', query.search);
-    if (query.year) params.set('year', query.year);
-    if (query.category) params.set('category', query.category);
-    if (query.photos) params.set('photos', '1');
-    const text = params.toString();
+    const text = filterParams(store.query).toString();
     const url = text ? `#${text}` : location.pathname + location.search;
     if ((text ? `#${text}` : '') !== location.hash) history.replaceState(null, '', url);
   }
@@ -405,6 +407,7 @@
 
     renderAccount(state);
     renderTask(state, hasArchive);
+    renderExport(state, hasArchive);
     renderStats(state, hasArchive);
     renderArchiveShell(state, hasArchive);
     if (key === queryKey()) receiveFirstPage(state, key);
@@ -495,7 +498,6 @@
 
     renderDeepScan(state.deep_scan);
     renderEvents(state.events || []);
-    $('export').disabled = active || store.exporting || !hasArchive;
     document.body.classList.toggle('is-busy', active);
   }
 
@@ -775,6 +777,11 @@
     chart.replaceChildren(root);
   }
 
+  // An export needs an archive, and no task or other export under way.
+  function renderExport(state, hasArchive) {
+    $('export').disabled = Boolean(state.active) || store.exporting || !hasArchive;
+  }
+
   $('export').addEventListener('click', async () => {
     store.exporting = true;
     $('export').disabled = true;
@@ -971,9 +978,9 @@
     const selected = store.query.year;
     if (!changed('years', [years, selected])) return;
     const list = $('year-list');
-    const entries = [['', '全部年份'], ...years.map((year) => [year, `${year} 年`]), [UNKNOWN_YEAR, '时间待确认']];
+    const entries = [['', '全部年份'], ...years.map((year) => [year, yearLabel(year)]), [UNKNOWN_YEAR, yearLabel(UNKNOWN_YEAR)]];
     // A selected year that the other filters no longer offer stays visible, so it can be cleared.
-    if (selected && !years.includes(selected) && selected !== UNKNOWN_YEAR) entries.splice(1, 0, [selected, `${selected} 年`]);
+    if (selected && !years.includes(selected) && selected !== UNKNOWN_YEAR) entries.splice(1, 0, [selected, yearLabel(selected)]);
     const nodes = entries.map(([year, label]) => {
       const item = el('li');
       const choose = button('year');
@@ -1181,7 +1188,7 @@
     const query = store.query;
     const state = store.state || {};
     const parts = [];
-    if (query.year) parts.push(query.year === UNKNOWN_YEAR ? '时间待确认' : `${query.year} 年`);
+    if (query.year) parts.push(yearLabel(query.year));
     if (query.category) parts.push(CATEGORY_LABEL.get(query.category));
     if (query.search) parts.push(`含“${query.search}”`);
     if (query.photos) parts.push('有照片');
