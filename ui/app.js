@@ -4,52 +4,12 @@
 'use strict';
 
 (() => {
-  const PAGE = 30;          // posts per request (the server allows up to 100)
-  const RANGE_PAGE = 100;   // posts per request when the loaded range is refreshed
-  const BUSY_POLL = 1000;   // while a task runs
-  const IDLE_POLL = 3000;   // nothing running
-  const HIDDEN_POLL = 6000; // the window is hidden
-  const SEARCH_DELAY = 250;
-
-  const CATEGORIES = [
-    ['posts', '我的说说'],
-    ['interactions', '与他人互动'],
-    ['gifts', '礼物与游戏'],
-    ['blogs', '我的日志'],
-  ];
-  const CATEGORY_LABEL = new Map(CATEGORIES);
-  const UNKNOWN_YEAR = '未知';
-  const BASIS = {
-    published: '发布时间',
-    interaction: '≈ 最早互动时间',
-    unknown: '时间待确认',
-  };
-  const OUTCOME = {
-    completed: '上次备份已完成',
-    paused: '上次备份已暂停，断点已保存',
-    failed: '上次备份中断，已有成果已保存',
-  };
-  // Why a photo could not be saved: the error kinds of older archives, and the short codes that
-  // each failed attempt now leaves (an HTTP refusal also names its status).
-  const FAILURE = {
-    ValueError: '服务拒绝或不是有效图片',
-    OSError: '网络失败',
-    ImageDecodeError: '图片已损坏，无法解码',
-    no_candidates: '没有可用的图片地址',
-    media_http_error: '图片服务器拒绝',
-    known_placeholder: '只取到占位图',
-    image_too_large: '图片像素过多',
-    response_too_large: '图片文件超过 25 MB',
-    media_too_large: '图片文件超过 25 MB',
-    unsupported_image: '不是支持的图片格式',
-    unsupported_media_origin: '不是 QQ 相册的图片地址',
-    media_network_error: '网络失败',
-    photo_time_budget: '下载超时',
-  };
+  // ---- DOM helpers -------------------------------------------------------------------------
+  // Finding, building and updating elements (each update only when the value differs, so a poll
+  // that changes nothing touches nothing), the avatar both the account list and the cards show,
+  // and the toast notice.
 
   const $ = (id) => document.getElementById(id);
-
-  // ---- Small DOM helpers -------------------------------------------------------------------
 
   function el(tag, className, text) {
     const node = document.createElement(tag);
@@ -83,23 +43,100 @@
     }
   }
 
+  const SVG = 'http://www.w3.org/2000/svg';
+
+  function svg(tag, attributes, text) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
+    if (text !== undefined) node.textContent = String(text);
+    return node;
+  }
+
+  function avatarNode(uin, name, size) {
+    const holder = el('span', `avatar avatar-${size}`);
+    holder.setAttribute('aria-hidden', 'true');
+    const initial = el('span', 'avatar-initial', Array.from(name || '忆')[0] || '忆');
+    holder.append(initial);
+    if (isDigits(uin, 15)) {
+      const img = el('img');
+      img.alt = '';
+      img.width = size === 'sm' ? 32 : 40;
+      img.height = img.width;
+      img.loading = 'lazy';
+      img.decoding = 'async';
+      img.addEventListener('load', () => holder.classList.add('has-image'));
+      img.addEventListener('error', () => img.remove());
+      img.src = `avatar/${uin}`;
+      holder.append(img);
+    }
+    return holder;
+  }
+
+  function toast(message, isError = false) {
+    const node = $('toast');
+    setText(node, message);
+    node.classList.toggle('is-error', isError);
+    show(node, true);
+    clearTimeout(store.toastTimer);
+    store.toastTimer = setTimeout(() => show(node, false), isError ? 7000 : 4000);
+  }
+
+  // ---- Formatting --------------------------------------------------------------------------
+  // How the state's values read on the page: the words for the archive's keys, counts, dates in
+  // Asia/Shanghai, durations, people's names and why a photo failed; and the shape checks a value
+  // passes before it goes into a URL.
+
+  const CATEGORIES = [
+    ['posts', '我的说说'],
+    ['interactions', '与他人互动'],
+    ['gifts', '礼物与游戏'],
+    ['blogs', '我的日志'],
+  ];
+  const CATEGORY_LABEL = new Map(CATEGORIES);
+  const UNKNOWN_YEAR = '未知';
+  // A year as the rail and the result count name it.
+  const yearLabel = (year) => (year === UNKNOWN_YEAR ? '时间待确认' : `${year} 年`);
+  const BASIS = {
+    published: '发布时间',
+    interaction: '≈ 最早互动时间',
+    unknown: '时间待确认',
+  };
+  const OUTCOME = {
+    completed: '上次备份已完成',
+    paused: '上次备份已暂停，断点已保存',
+    failed: '上次备份中断，已有成果已保存',
+  };
+  // Why a photo could not be saved: the error kinds of older archives, and the short codes that
+  // each failed attempt now leaves (an HTTP refusal also names its status).
+  const FAILURE = {
+    ValueError: '服务拒绝或不是有效图片',
+    OSError: '网络失败',
+    ImageDecodeError: '图片已损坏，无法解码',
+    no_candidates: '没有可用的图片地址',
+    media_http_error: '图片服务器拒绝',
+    known_placeholder: '只取到占位图',
+    image_too_large: '图片像素过多',
+    response_too_large: '图片文件超过 25 MB',
+    media_too_large: '图片文件超过 25 MB',
+    unsupported_image: '不是支持的图片格式',
+    unsupported_media_origin: '不是 QQ 相册的图片地址',
+    media_network_error: '网络失败',
+    photo_time_budget: '下载超时',
+  };
+
   const isDigits = (text, max) => typeof text === 'string' && text.length > 0 &&
     text.length <= max && /^[0-9]+$/.test(text);
   const isSha = (text) => typeof text === 'string' && /^[0-9a-f]{64}$/.test(text);
   const isId = (text) => typeof text === 'string' && /^[0-9a-f]{32}$/.test(text);
   const count = (n) => (Number.isFinite(n) ? n : 0).toLocaleString('zh-CN');
 
-  // ---- Dates (Asia/Shanghai) ---------------------------------------------------------------
-
-  let shanghai = null; // made on first use: building it loads time-zone data
-
   function displayDate(date) {
-    shanghai = shanghai || new Intl.DateTimeFormat('zh-CN', {
+    store.shanghai = store.shanghai || new Intl.DateTimeFormat('zh-CN', {
       timeZone: 'Asia/Shanghai', year: 'numeric', month: '2-digit', day: '2-digit',
       hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
     });
     const parts = {};
-    for (const part of shanghai.formatToParts(date)) parts[part.type] = part.value;
+    for (const part of store.shanghai.formatToParts(date)) parts[part.type] = part.value;
     return `${parts.year}年${parts.month}月${parts.day}日 ${parts.hour}:${parts.minute}`;
   }
 
@@ -133,30 +170,88 @@
     return `预计还需 ${(low / 3600).toFixed(1)}–${(high / 3600).toFixed(1)} 小时`;
   }
 
-  // ---- Store -------------------------------------------------------------------------------
+  function personName(person) {
+    if (!person || typeof person !== 'object') return '空间好友';
+    const nickname = person.nickname === null || person.nickname === undefined ? '' : String(person.nickname);
+    const uin = person.uin === null || person.uin === undefined ? '' : String(person.uin);
+    return nickname || uin || '空间好友';
+  }
+
+  // One attempt's reason in words: "media_http_error:403" → "图片服务器拒绝（HTTP 403）"; a code
+  // without words is shown as it is.
+  function reasonText(reason) {
+    const [code, status] = reason.trim().split(':');
+    const words = Object.prototype.hasOwnProperty.call(FAILURE, code) ? FAILURE[code] : code;
+    return status ? `${words}（HTTP ${status}）` : words;
+  }
+
+  // The reasons of a failed photo, each once, in attempt order: its attempts' codes when the
+  // archive kept them, else its error kinds.
+  function failureReason(item) {
+    const text = typeof item.failure_reasons === 'string' && item.failure_reasons
+      ? item.failure_reasons : item.error;
+    if (!text) return '';
+    return [...new Set(String(text).split(',').filter((part) => part.trim()).map(reasonText))].join('、');
+  }
+
+  // ---- The store ---------------------------------------------------------------------------
+  // Everything that changes while the page runs, in one object, grouped by the part that writes
+  // it; the others only read. Its helpers name the filters (the query), which the URL fragment
+  // keeps too, and tell a part whether what it is about to render changed.
+
+  const noFilters = () => ({ search: '', year: '', category: '', photos: false });
+  const emptyList = () => ({ key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' });
+  const countSlot = () => ({ key: '', want: '', values: new Map(), running: false, pending: false, at: 0 });
 
   const store = {
-    state: null,
-    query: { search: '', year: '', category: '', photos: false },
-    list: { key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' },
-    cards: new Map(), // post id -> {sig, node}
-    seen: {},         // render signatures per part
+    // The API and its poll.
+    state: null,                 // the last state the server sent
     online: true,
-    failures: 0,
+    failures: 0,                 // polls failed in a row
+    poll: { timer: 0, running: false, again: false },
+    seen: {},                    // render signatures per part (through `changed`)
+    // The archive panel.
+    query: noFilters(),          // the filters applied
+    searchTimer: 0,              // text typed in the search field waits this long
+    counts: { rail: countSlot(), chart: countSlot() }, // posts per year: the rail's, the chart's
     exporting: false,
     exportPath: null,
+    // The timeline.
+    list: emptyList(),           // the posts loaded under the filters
+    cards: new Map(),            // post id -> {sig, node}
+    sigs: new WeakMap(),         // post -> its JSON, made once per post object
+    range: { timer: 0, at: 0 },  // the refresh of more than one loaded page
+    moreVisible: false,          // the end of the list is near the viewport
+    // The viewer.
+    viewer: { items: [], index: 0, opener: null },
+    // The toast and the dates.
+    toastTimer: 0,
+    shanghai: null,              // the date format, made on first use (it loads time-zone data)
   };
+
+  function changed(part, value) {
+    const sig = typeof value === 'string' ? value : JSON.stringify(value);
+    if (store.seen[part] === sig) return false;
+    store.seen[part] = sig;
+    return true;
+  }
 
   function queryKey(query = store.query) {
     return JSON.stringify([query.search, query.year, query.category, query.photos]);
   }
 
-  function stateParams(offset, limit, query = store.query) {
+  // The filters as URL parameters, for the state route and for the fragment alike.
+  function filterParams(query) {
     const params = new URLSearchParams();
     if (query.search) params.set('search', query.search);
     if (query.year) params.set('year', query.year);
     if (query.category) params.set('category', query.category);
     if (query.photos) params.set('photos', '1');
+    return params;
+  }
+
+  function stateParams(offset, limit, query = store.query) {
+    const params = filterParams(query);
     params.set('limit', String(limit));
     params.set('offset', String(offset));
     return params.toString();
@@ -175,18 +270,32 @@
   }
 
   function writeHash() {
-    const query = store.query;
-    const params = new URLSearchParams();
-    if (query.search) params.set('search', query.search);
-    if (query.year) params.set('year', query.year);
-    if (query.category) params.set('category', query.category);
-    if (query.photos) params.set('photos', '1');
-    const text = params.toString();
+    const text = filterParams(store.query).toString();
     const url = text ? `#${text}` : location.pathname + location.search;
     if ((text ? `#${text}` : '') !== location.hash) history.replaceState(null, '', url);
   }
 
-  // ---- Network -----------------------------------------------------------------------------
+  function hasFilters(query = store.query) {
+    return Boolean(query.search || query.year || query.category || query.photos);
+  }
+
+  // What of a state tells that the archive changed: the loaded range and the counts are then
+  // read again.
+  function archiveRevision(state) {
+    const stats = state.stats || {};
+    return JSON.stringify([state.account, stats.posts, stats.unknown_time, stats.photos_saved,
+      stats.photos_found, state.category_counts]);
+  }
+
+  // ---- The API and its poll ----------------------------------------------------------------
+  // Requests to the local server: reading JSON, sending commands, and the one polling loop
+  // (chained timeouts, one request in flight) that hands each state to the parts; also the
+  // banner shown while the server cannot be reached.
+
+  const PAGE = 30;          // posts per request (the server allows up to 100)
+  const BUSY_POLL = 1000;   // while a task runs
+  const IDLE_POLL = 3000;   // nothing running
+  const HIDDEN_POLL = 6000; // the window is hidden
 
   async function getJson(path) {
     const response = await fetch(path, { cache: 'no-store', headers: { Accept: 'application/json' } });
@@ -229,23 +338,17 @@
     return { ok: true, data };
   }
 
-  // ---- Polling: one request in flight, chained timeouts ------------------------------------
-
-  let pollTimer = 0;
-  let polling = false;
-  let pollAgain = false;
-
   function pollSoon() {
-    if (polling) {
-      pollAgain = true;
+    if (store.poll.running) {
+      store.poll.again = true;
       return;
     }
-    clearTimeout(pollTimer);
-    pollTimer = setTimeout(poll, 0);
+    clearTimeout(store.poll.timer);
+    store.poll.timer = setTimeout(poll, 0);
   }
 
   async function poll() {
-    polling = true;
+    store.poll.running = true;
     const key = queryKey();
     const query = { ...store.query };
     let delay;
@@ -260,13 +363,13 @@
       store.failures += 1;
       delay = Math.min(5000, 1000 * store.failures);
     }
-    polling = false;
-    if (pollAgain) {
-      pollAgain = false;
+    store.poll.running = false;
+    if (store.poll.again) {
+      store.poll.again = false;
       delay = 0;
     }
-    clearTimeout(pollTimer);
-    pollTimer = setTimeout(poll, delay);
+    clearTimeout(store.poll.timer);
+    store.poll.timer = setTimeout(poll, delay);
   }
 
   document.addEventListener('visibilitychange', () => {
@@ -294,15 +397,8 @@
     show($('offline'), true);
   }
 
-  // ---- Applying a state --------------------------------------------------------------------
-
-  function changed(part, value) {
-    const sig = typeof value === 'string' ? value : JSON.stringify(value);
-    if (store.seen[part] === sig) return false;
-    store.seen[part] = sig;
-    return true;
-  }
-
+  // Hands a state to the parts, each rendering what changed. The results come before the year
+  // counts, which wait for them.
   function apply(state, key) {
     const previous = store.state;
     store.state = state;
@@ -311,6 +407,7 @@
 
     renderAccount(state);
     renderTask(state, hasArchive);
+    renderExport(state, hasArchive);
     renderStats(state, hasArchive);
     renderArchiveShell(state, hasArchive);
     if (key === queryKey()) receiveFirstPage(state, key);
@@ -320,97 +417,9 @@
     refreshCounts(state, hasArchive);
   }
 
-  // ---- Account -----------------------------------------------------------------------------
-
-  function avatarNode(uin, name, size) {
-    const holder = el('span', `avatar avatar-${size}`);
-    holder.setAttribute('aria-hidden', 'true');
-    const initial = el('span', 'avatar-initial', Array.from(name || '忆')[0] || '忆');
-    holder.append(initial);
-    if (isDigits(uin, 15)) {
-      const img = el('img');
-      img.alt = '';
-      img.width = size === 'sm' ? 32 : 40;
-      img.height = img.width;
-      img.loading = 'lazy';
-      img.decoding = 'async';
-      img.addEventListener('load', () => holder.classList.add('has-image'));
-      img.addEventListener('error', () => img.remove());
-      img.src = `avatar/${uin}`;
-      holder.append(img);
-    }
-    return holder;
-  }
-
-  function renderAccount(state) {
-    if (!changed('account', [state.account, state.nickname])) return;
-    const name = state.nickname || '我的空间';
-    setText($('account-name'), state.account ? name : '还没有档案');
-    setText($('account-uin'), state.account ? `QQ ${state.account}` : '');
-    const old = $('account-avatar');
-    const fresh = avatarNode(state.account, name, 'sm');
-    fresh.id = 'account-avatar';
-    old.replaceWith(fresh);
-    document.title = state.account ? `${name} · Velmora` : 'Velmora · 我的说说档案';
-    if (!$('account-panel').hidden) loadAccounts();
-  }
-
-  async function loadAccounts() {
-    let data;
-    try {
-      data = await getJson('api/accounts');
-    } catch (error) {
-      return;
-    }
-    const list = $('account-list');
-    list.replaceChildren();
-    const accounts = Array.isArray(data.accounts) ? data.accounts : [];
-    show($('account-empty'), accounts.length === 0);
-    for (const account of accounts) {
-      const item = el('li');
-      const choose = button('account-choice');
-      const current = account.uin === data.selected;
-      if (current) choose.setAttribute('aria-current', 'true');
-      choose.append(avatarNode(account.uin, account.nickname, 'md'));
-      const text = el('span', 'account-choice-text');
-      text.append(el('span', 'account-choice-name', account.nickname || account.uin));
-      const modified = Number(account.modified) > 0
-        ? `更新于 ${displayDate(new Date(Number(account.modified) * 1000))}` : '';
-      text.append(el('span', 'account-choice-meta',
-        [`QQ ${account.uin}`, `${count(account.posts)} 条说说`, `${count(account.photos)} 张照片`, modified]
-          .filter(Boolean).join(' · ')));
-      choose.append(text);
-      if (current) choose.append(el('span', 'account-current', '当前'));
-      choose.addEventListener('click', () => selectAccount(account.uin));
-      item.append(choose);
-      list.append(item);
-    }
-  }
-
-  function toggleAccounts(open) {
-    const panel = $('account-panel');
-    const toggle = $('account-button');
-    const next = open === undefined ? panel.hidden : open;
-    panel.hidden = !next;
-    toggle.setAttribute('aria-expanded', String(next));
-    if (next) {
-      loadAccounts();
-      $('add-account').disabled = Boolean(store.state && store.state.active);
-    }
-  }
-
-  async function selectAccount(uin) {
-    toggleAccounts(false);
-    $('account-button').focus();
-    if (store.state && store.state.account === uin) return;
-    const result = await command('api/accounts/select', { uin });
-    if (result.ok) {
-      resetList();
-      toast('已切换档案');
-    }
-  }
-
-  // ---- Task panel --------------------------------------------------------------------------
+  // ---- The task panel ----------------------------------------------------------------------
+  // The backup task in the sidebar: its settings and commands, the QR login, the progress, the
+  // deep scan, the outcome of the last run and its event log.
 
   function selectedMode() {
     const checked = document.querySelector('input[name="mode"]:checked');
@@ -489,7 +498,6 @@
 
     renderDeepScan(state.deep_scan);
     renderEvents(state.events || []);
-    $('export').disabled = active || store.exporting || !hasArchive;
     document.body.classList.toggle('is-busy', active);
   }
 
@@ -553,8 +561,153 @@
     show($('events-box'), events.length > 0);
   }
 
-  // ---- Statistics and the chart ------------------------------------------------------------
+  $('start-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    startTask('update');
+  });
 
+  // While the QR code shows, a change of the settings is sent at once (the task uses them after
+  // the login).
+  $('start-form').addEventListener('change', () => {
+    if (store.state && store.state.active && store.state.phase === 'login') startTask('update');
+  });
+  $('stop').addEventListener('click', () => command('api/stop'));
+  $('qr-cancel').addEventListener('click', () => command('api/stop'));
+  $('qr-refresh').addEventListener('click', async () => {
+    show($('qr'), false);
+    show($('qr-wait'), true);
+    setText($('qr-wait'), '正在换一张二维码…');
+    await command('api/qr/refresh');
+  });
+  $('relogin').addEventListener('click', () => command('api/relogin'));
+  $('upgrade').addEventListener('click', () => command('api/upgrade'));
+
+  $('open-export').addEventListener('click', async () => {
+    // A server without this command leaves the path to the user.
+    const result = await command('api/open-export', {}, [404]);
+    if (!result.ok && result.status === 404) {
+      const path = store.state && store.state.output ? store.state.output : store.exportPath;
+      if (path) toast(`请在文件管理器中打开：${path}`);
+    }
+  });
+
+  // ---- The archive panel -------------------------------------------------------------------
+  // What is shown of which archive: the account switcher, the welcome that stands in for an empty
+  // archive, the statistics with the chart and the export, and the filters (search, photos only,
+  // categories, years with their counts).
+
+  // The account switcher in the top bar: the archives on this computer, and the current one.
+  function renderAccount(state) {
+    if (!changed('account', [state.account, state.nickname])) return;
+    const name = state.nickname || '我的空间';
+    setText($('account-name'), state.account ? name : '还没有档案');
+    setText($('account-uin'), state.account ? `QQ ${state.account}` : '');
+    const old = $('account-avatar');
+    const fresh = avatarNode(state.account, name, 'sm');
+    fresh.id = 'account-avatar';
+    old.replaceWith(fresh);
+    document.title = state.account ? `${name} · Velmora` : 'Velmora · 我的说说档案';
+    if (!$('account-panel').hidden) loadAccounts();
+  }
+
+  async function loadAccounts() {
+    let data;
+    try {
+      data = await getJson('api/accounts');
+    } catch (error) {
+      return;
+    }
+    const list = $('account-list');
+    list.replaceChildren();
+    const accounts = Array.isArray(data.accounts) ? data.accounts : [];
+    show($('account-empty'), accounts.length === 0);
+    for (const account of accounts) {
+      const item = el('li');
+      const choose = button('account-choice');
+      const current = account.uin === data.selected;
+      if (current) choose.setAttribute('aria-current', 'true');
+      choose.append(avatarNode(account.uin, account.nickname, 'md'));
+      const text = el('span', 'account-choice-text');
+      text.append(el('span', 'account-choice-name', account.nickname || account.uin));
+      const modified = Number(account.modified) > 0
+        ? `更新于 ${displayDate(new Date(Number(account.modified) * 1000))}` : '';
+      text.append(el('span', 'account-choice-meta',
+        [`QQ ${account.uin}`, `${count(account.posts)} 条说说`, `${count(account.photos)} 张照片`, modified]
+          .filter(Boolean).join(' · ')));
+      choose.append(text);
+      if (current) choose.append(el('span', 'account-current', '当前'));
+      choose.addEventListener('click', () => selectAccount(account.uin));
+      item.append(choose);
+      list.append(item);
+    }
+  }
+
+  function toggleAccounts(open) {
+    const panel = $('account-panel');
+    const toggle = $('account-button');
+    const next = open === undefined ? panel.hidden : open;
+    panel.hidden = !next;
+    toggle.setAttribute('aria-expanded', String(next));
+    if (next) {
+      loadAccounts();
+      $('add-account').disabled = Boolean(store.state && store.state.active);
+    }
+  }
+
+  async function selectAccount(uin) {
+    toggleAccounts(false);
+    $('account-button').focus();
+    if (store.state && store.state.account === uin) return;
+    const result = await command('api/accounts/select', { uin });
+    if (result.ok) {
+      resetList();
+      toast('已切换档案');
+    }
+  }
+
+  $('add-account').addEventListener('click', () => {
+    toggleAccounts(false);
+    startTask('add');
+    $('task-title').scrollIntoView({ block: 'nearest' });
+  });
+  $('account-button').addEventListener('click', () => toggleAccounts());
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !$('account-panel').hidden) {
+      toggleAccounts(false);
+      $('account-button').focus();
+    }
+  });
+  document.addEventListener('click', (event) => {
+    if (!$('account-panel').hidden && !event.target.closest('.account')) toggleAccounts(false);
+  });
+
+  // The welcome, or the archive.
+  function renderArchiveShell(state, hasArchive) {
+    const stats = state.stats || {};
+    // The welcome stands in for the archive until the first post exists (or a run fills it).
+    const welcome = !hasArchive || (Number(stats.posts) === 0 && !hasFilters() && !state.active);
+    show($('welcome'), welcome);
+    show($('archive'), !welcome);
+    show($('years'), !welcome);
+    if (changed('welcome', [Boolean(state.account), state.active])) {
+      let title = '把 QQ 空间的说说留在自己的电脑上';
+      if (state.active) title = '正在准备第一次备份';
+      else if (state.account) title = '这个档案里还没有说说';
+      setText($('welcome-title'), title);
+      setText($('welcome-text'), state.active
+        ? '请用手机 QQ 扫描左侧的二维码，并在手机上确认。登录后，说说会一条条出现在这里。'
+        : '用手机 QQ 扫一次码，Velmora 会把你的说说、照片、点赞和评论保存成一份本机档案，随时离线翻看，也能导出成网页。登录凭据只留在内存里，不会写到磁盘。');
+      show($('welcome-start'), !state.active);
+      setText($('welcome-start'), state.account ? '扫码开始备份' : '扫码开始第一次备份');
+    }
+  }
+
+  $('welcome-start').addEventListener('click', () => {
+    startTask(store.state && store.state.account ? 'update' : 'add');
+    $('task-title').scrollIntoView({ block: 'nearest' });
+  });
+
+  // The statistics, the chart of posts per year, and the export.
   function renderStats(state, hasArchive) {
     show($('stats'), hasArchive);
     if (!hasArchive) return;
@@ -577,15 +730,6 @@
       nodes.push(row);
     }
     list.replaceChildren(...nodes);
-  }
-
-  const SVG = 'http://www.w3.org/2000/svg';
-
-  function svg(tag, attributes, text) {
-    const node = document.createElementNS(SVG, tag);
-    for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
-    if (text !== undefined) node.textContent = String(text);
-    return node;
   }
 
   function drawChart(counts) {
@@ -633,31 +777,90 @@
     chart.replaceChildren(root);
   }
 
-  // ---- Archive toolbar: categories, years, counts -------------------------------------------
-
-  function hasFilters(query = store.query) {
-    return Boolean(query.search || query.year || query.category || query.photos);
+  // An export needs an archive, and no task or other export under way.
+  function renderExport(state, hasArchive) {
+    $('export').disabled = Boolean(state.active) || store.exporting || !hasArchive;
   }
 
-  function renderArchiveShell(state, hasArchive) {
-    const stats = state.stats || {};
-    // The welcome stands in for the archive until the first post exists (or a run fills it).
-    const welcome = !hasArchive || (Number(stats.posts) === 0 && !hasFilters() && !state.active);
-    show($('welcome'), welcome);
-    show($('archive'), !welcome);
-    show($('years'), !welcome);
-    if (changed('welcome', [Boolean(state.account), state.active])) {
-      let title = '把 QQ 空间的说说留在自己的电脑上';
-      if (state.active) title = '正在准备第一次备份';
-      else if (state.account) title = '这个档案里还没有说说';
-      setText($('welcome-title'), title);
-      setText($('welcome-text'), state.active
-        ? '请用手机 QQ 扫描左侧的二维码，并在手机上确认。登录后，说说会一条条出现在这里。'
-        : '用手机 QQ 扫一次码，Velmora 会把你的说说、照片、点赞和评论保存成一份本机档案，随时离线翻看，也能导出成网页。登录凭据只留在内存里，不会写到磁盘。');
-      show($('welcome-start'), !state.active);
-      setText($('welcome-start'), state.account ? '扫码开始备份' : '扫码开始第一次备份');
+  $('export').addEventListener('click', async () => {
+    store.exporting = true;
+    $('export').disabled = true;
+    setText($('export'), '正在导出…');
+    show($('export-path'), false);
+    pollSoon();
+    const result = await command('api/export');
+    store.exporting = false;
+    setText($('export'), '导出离线档案');
+    if (store.state) $('export').disabled = Boolean(store.state.active);
+    if (result.ok) {
+      let path = result.data && typeof result.data.output === 'string' ? result.data.output : null;
+      if (!path) {
+        // The last state may predate the export: ask for the path it left.
+        try {
+          const fresh = await getJson(`api/state?${stateParams(0, 1)}`);
+          path = typeof fresh.output === 'string' ? fresh.output : null;
+        } catch (error) {
+          path = null;
+        }
+      }
+      store.exportPath = path;
+      setText($('export-path'), path ? `已导出到：${path}` : '导出完成，已在浏览器中打开。');
+      show($('export-path'), true);
+      toast('离线档案已导出');
     }
+  });
+
+  // The filters: search, photos only, categories and years. Each change starts the results over.
+  const SEARCH_DELAY = 250;
+
+  // Applies a change of the filters. Text typed in the search field and not yet applied goes
+  // with it; `sync` puts the filters back into the controls (for changes that did not come from
+  // them).
+  function setQuery(change, sync = false) {
+    let wanted = change;
+    if (store.searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
+    clearTimeout(store.searchTimer);
+    store.searchTimer = 0;
+    const next = { ...store.query, ...wanted };
+    if (sync) {
+      store.query = next;
+      syncControls();
+    }
+    if (queryKey(next) === queryKey()) return;
+    store.query = next;
+    writeHash();
+    resetList();
+    if (store.state) {
+      renderCategories(store.state, Boolean(store.state.category_counts));
+      renderYears(store.state, Boolean(store.state.category_counts));
+    }
+    pollSoon();
   }
+
+  function syncControls() {
+    const search = $('search');
+    if (search.value.trim() !== store.query.search) search.value = store.query.search;
+    $('photos-only').checked = store.query.photos;
+  }
+
+  $('search').addEventListener('input', () => {
+    clearTimeout(store.searchTimer);
+    store.searchTimer = setTimeout(() => {
+      store.searchTimer = 0;
+      setQuery({ search: $('search').value.trim() });
+    }, SEARCH_DELAY);
+  });
+  $('search-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    clearTimeout(store.searchTimer);
+    setQuery({ search: $('search').value.trim() });
+  });
+  $('photos-only').addEventListener('change', () => setQuery({ photos: $('photos-only').checked }));
+
+  window.addEventListener('hashchange', () => {
+    const query = readHash();
+    if (queryKey(query) !== queryKey()) setQuery(query, true);
+  });
 
   function renderCategories(state, hasArchive) {
     if (!hasArchive) return;
@@ -704,17 +907,6 @@
 
   // Counts per year are the totals of the state route for each year under the other filters,
   // fetched one at a time after the archive or the filters changed.
-  const counts = {
-    rail: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
-    chart: { key: '', want: '', values: new Map(), running: false, pending: false, at: 0 },
-  };
-
-  function archiveRevision(state) {
-    const stats = state.stats || {};
-    return JSON.stringify([state.account, stats.posts, stats.unknown_time, stats.photos_saved,
-      stats.photos_found, state.category_counts]);
-  }
-
   function refreshCounts(state, hasArchive) {
     // The results come first: the server answers one page request at a time.
     if (!hasArchive || store.list.key !== queryKey()) return;
@@ -723,17 +915,16 @@
     const railKey = JSON.stringify([revision, filters, state.years]);
     if (!hasFilters(filters)) {
       // Without filters the rail's counts are the chart's too.
-      updateCounts(counts.rail, railKey, filters, state.years, state.active, (values) => {
+      updateCounts(store.counts.rail, railKey, filters, state.years, state.active, (values) => {
         renderYearCounts(values);
-        counts.chart.key = revision;
+        store.counts.chart.key = revision;
         drawChart(values);
       });
     } else {
-      updateCounts(counts.rail, railKey, filters, state.years, state.active, renderYearCounts);
-      const none = { search: '', category: '', photos: false, year: '' };
-      updateCounts(counts.chart, revision, none, null, state.active, drawChart);
+      updateCounts(store.counts.rail, railKey, filters, state.years, state.active, renderYearCounts);
+      updateCounts(store.counts.chart, revision, noFilters(), null, state.active, drawChart);
     }
-    renderYearCounts(counts.rail.values);
+    renderYearCounts(store.counts.rail.values);
   }
 
   function updateCounts(slot, key, filters, years, busy, done) {
@@ -787,9 +978,9 @@
     const selected = store.query.year;
     if (!changed('years', [years, selected])) return;
     const list = $('year-list');
-    const entries = [['', '全部年份'], ...years.map((year) => [year, `${year} 年`]), [UNKNOWN_YEAR, '时间待确认']];
+    const entries = [['', '全部年份'], ...years.map((year) => [year, yearLabel(year)]), [UNKNOWN_YEAR, yearLabel(UNKNOWN_YEAR)]];
     // A selected year that the other filters no longer offer stays visible, so it can be cleared.
-    if (selected && !years.includes(selected) && selected !== UNKNOWN_YEAR) entries.splice(1, 0, [selected, `${selected} 年`]);
+    if (selected && !years.includes(selected) && selected !== UNKNOWN_YEAR) entries.splice(1, 0, [selected, yearLabel(selected)]);
     const nodes = entries.map(([year, label]) => {
       const item = el('li');
       const choose = button('year');
@@ -801,13 +992,13 @@
       return item;
     });
     list.replaceChildren(...nodes);
-    renderYearCounts(counts.rail.values);
+    renderYearCounts(store.counts.rail.values);
   }
 
   // Counts that no longer match the archive or the filters are not shown until they are fetched
   // again.
   function renderYearCounts(values) {
-    const fresh = counts.rail.key === counts.rail.want;
+    const fresh = store.counts.rail.key === store.counts.rail.want;
     let sum = 0;
     for (const n of values.values()) sum += n;
     for (const choose of $('year-list').querySelectorAll('button.year')) {
@@ -828,65 +1019,13 @@
     window.scrollTo({ top: 0 });
   });
 
-  // ---- Filters -----------------------------------------------------------------------------
-
-  // Applies a change of the filters. Text typed in the search field and not yet applied goes
-  // with it; `sync` puts the filters back into the controls (for changes that did not come from
-  // them).
-  function setQuery(change, sync = false) {
-    let wanted = change;
-    if (searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
-    clearTimeout(searchTimer);
-    searchTimer = 0;
-    const next = { ...store.query, ...wanted };
-    if (sync) {
-      store.query = next;
-      syncControls();
-    }
-    if (queryKey(next) === queryKey()) return;
-    store.query = next;
-    writeHash();
-    resetList();
-    if (store.state) {
-      renderCategories(store.state, Boolean(store.state.category_counts));
-      renderYears(store.state, Boolean(store.state.category_counts));
-    }
-    pollSoon();
-  }
-
-  function syncControls() {
-    const search = $('search');
-    if (search.value.trim() !== store.query.search) search.value = store.query.search;
-    $('photos-only').checked = store.query.photos;
-  }
-
-  let searchTimer = 0;
-  $('search').addEventListener('input', () => {
-    clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      searchTimer = 0;
-      setQuery({ search: $('search').value.trim() });
-    }, SEARCH_DELAY);
-  });
-  $('search-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    clearTimeout(searchTimer);
-    setQuery({ search: $('search').value.trim() });
-  });
-  $('photos-only').addEventListener('change', () => setQuery({ photos: $('photos-only').checked }));
-  $('clear-filters').addEventListener('click', () => {
-    setQuery({ search: '', year: '', category: '', photos: false }, true);
-    $('search').focus();
-  });
-  window.addEventListener('hashchange', () => {
-    const query = readHash();
-    if (queryKey(query) !== queryKey()) setQuery(query, true);
-  });
-
   // ---- The timeline ------------------------------------------------------------------------
+  // The list of posts under the filters: its first page from each state, further pages as it is
+  // scrolled, the cards (text, photos, likes and comments) kept while their post is unchanged,
+  // and the photo slots with their retry.
 
   function resetList() {
-    store.list = { key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' };
+    store.list = emptyList();
     $('timeline').setAttribute('aria-busy', 'true');
   }
 
@@ -918,12 +1057,12 @@
     }
   }
 
-  let rangeTimer = 0;
-  let rangeAt = 0;
+  const RANGE_PAGE = 100; // posts per request when the loaded range is refreshed
+
   function refreshRange(busy) {
-    if (rangeTimer) return;
-    const wait = busy ? Math.max(0, rangeAt + 10000 - Date.now()) : 0;
-    rangeTimer = setTimeout(async () => {
+    if (store.range.timer) return;
+    const wait = busy ? Math.max(0, store.range.at + 10000 - Date.now()) : 0;
+    store.range.timer = setTimeout(async () => {
       const key = store.list.key;
       const want = store.list.posts.length;
       const query = { ...store.query };
@@ -947,8 +1086,8 @@
         // The next poll notices the change again.
         store.list.rev = '';
       }
-      rangeAt = Date.now();
-      rangeTimer = 0;
+      store.range.at = Date.now();
+      store.range.timer = 0;
     }, wait);
   }
 
@@ -978,23 +1117,21 @@
     list.loading = false;
     setText($('load-more'), '加载更多');
     // Still at the end of the list (a tall window): keep filling it.
-    if (store.list === list && moreVisible) setTimeout(loadMore, 0);
+    if (store.list === list && store.moreVisible) setTimeout(loadMore, 0);
   }
 
-  let moreVisible = false;
   const observer = new IntersectionObserver((entries) => {
-    moreVisible = entries.some((entry) => entry.isIntersecting);
-    if (moreVisible) loadMore();
+    store.moreVisible = entries.some((entry) => entry.isIntersecting);
+    if (store.moreVisible) loadMore();
   }, { rootMargin: '600px 0px' });
   observer.observe($('more'));
   $('load-more').addEventListener('click', loadMore);
 
-  const sigs = new WeakMap();
   function postSig(post) {
-    let sig = sigs.get(post);
+    let sig = store.sigs.get(post);
     if (sig === undefined) {
       sig = JSON.stringify(post);
-      sigs.set(post, sig);
+      store.sigs.set(post, sig);
     }
     return sig;
   }
@@ -1051,7 +1188,7 @@
     const query = store.query;
     const state = store.state || {};
     const parts = [];
-    if (query.year) parts.push(query.year === UNKNOWN_YEAR ? '时间待确认' : `${query.year} 年`);
+    if (query.year) parts.push(yearLabel(query.year));
     if (query.category) parts.push(CATEGORY_LABEL.get(query.category));
     if (query.search) parts.push(`含“${query.search}”`);
     if (query.photos) parts.push('有照片');
@@ -1073,15 +1210,14 @@
     show($('more'), shown < list.total);
   }
 
-  // ---- A post card --------------------------------------------------------------------------
+  // An empty result offers the way back to all posts.
+  $('clear-filters').addEventListener('click', () => {
+    setQuery(noFilters(), true);
+    $('search').focus();
+  });
 
-  function personName(person) {
-    if (!person || typeof person !== 'object') return '空间好友';
-    const nickname = person.nickname === null || person.nickname === undefined ? '' : String(person.nickname);
-    const uin = person.uin === null || person.uin === undefined ? '' : String(person.uin);
-    return nickname || uin || '空间好友';
-  }
-
+  // A post card: its head, the text with mentions, emoji and the search marked, the photos or
+  // their slots, the likes and the comments.
   function personNode(person, prefix = '') {
     const node = el('span', 'person', prefix + personName(person));
     const uin = person && person.uin !== undefined && person.uin !== null ? String(person.uin) : '';
@@ -1123,23 +1259,6 @@
         parent.append(img);
       }
     }
-  }
-
-  // One attempt's reason in words: "media_http_error:403" → "图片服务器拒绝（HTTP 403）"; a code
-  // without words is shown as it is.
-  function reasonText(reason) {
-    const [code, status] = reason.trim().split(':');
-    const words = Object.prototype.hasOwnProperty.call(FAILURE, code) ? FAILURE[code] : code;
-    return status ? `${words}（HTTP ${status}）` : words;
-  }
-
-  // The reasons of a failed photo, each once, in attempt order: its attempts' codes when the
-  // archive kept them, else its error kinds.
-  function failureReason(item) {
-    const text = typeof item.failure_reasons === 'string' && item.failure_reasons
-      ? item.failure_reasons : item.error;
-    if (!text) return '';
-    return [...new Set(String(text).split(',').filter((part) => part.trim()).map(reasonText))].join('、');
   }
 
   function card(post) {
@@ -1375,9 +1494,9 @@
     }
   }
 
-  // ---- Photo viewer ------------------------------------------------------------------------
-
-  const viewer = { items: [], index: 0, opener: null };
+  // ---- The viewer --------------------------------------------------------------------------
+  // The photo dialog: the saved photos of the loaded posts in order, stepping past the last one
+  // into the next page, zoom, and the keys.
 
   function savedPhotos() {
     const items = [];
@@ -1391,9 +1510,9 @@
   }
 
   function openViewer(id, opener) {
-    viewer.items = savedPhotos();
-    viewer.index = Math.max(0, viewer.items.findIndex((entry) => entry.item.id === id));
-    viewer.opener = opener;
+    store.viewer.items = savedPhotos();
+    store.viewer.index = Math.max(0, store.viewer.items.findIndex((entry) => entry.item.id === id));
+    store.viewer.opener = opener;
     setZoom(false);
     showPhoto();
     const dialog = $('viewer');
@@ -1406,7 +1525,7 @@
   }
 
   function showPhoto() {
-    const entry = viewer.items[viewer.index];
+    const entry = store.viewer.items[store.viewer.index];
     if (!entry) return;
     const img = $('viewer-img');
     const { item, post } = entry;
@@ -1418,29 +1537,29 @@
       img.removeAttribute('width');
       img.removeAttribute('height');
     }
-    const n = viewer.items.length;
+    const n = store.viewer.items.length;
     const more = store.list.posts.length < store.list.total;
-    const position = `${viewer.index + 1} / ${n}${more ? '+' : ''}`;
+    const position = `${store.viewer.index + 1} / ${n}${more ? '+' : ''}`;
     img.alt = `${personName(post.author)} ${post.date} 的照片`;
     setText($('viewer-title'), `照片 ${position} · ${post.date}`);
-    $('viewer-prev').disabled = viewer.index === 0;
-    $('viewer-next').disabled = viewer.index >= n - 1 && !more;
-    const next = viewer.items[viewer.index + 1];
+    $('viewer-prev').disabled = store.viewer.index === 0;
+    $('viewer-next').disabled = store.viewer.index >= n - 1 && !more;
+    const next = store.viewer.items[store.viewer.index + 1];
     if (next) new Image().src = photoUrl(next.item);
   }
 
   async function stepPhoto(delta) {
-    let index = viewer.index + delta;
-    if (index >= viewer.items.length && store.list.posts.length < store.list.total) {
+    let index = store.viewer.index + delta;
+    if (index >= store.viewer.items.length && store.list.posts.length < store.list.total) {
       // Past the last loaded photo: load the next page of results and go on there.
-      const before = viewer.items.length;
+      const before = store.viewer.items.length;
       await loadMore();
-      viewer.items = savedPhotos();
-      if (viewer.items.length === before) return;
+      store.viewer.items = savedPhotos();
+      if (store.viewer.items.length === before) return;
     }
-    index = Math.min(Math.max(index, 0), viewer.items.length - 1);
-    if (index === viewer.index) return;
-    viewer.index = index;
+    index = Math.min(Math.max(index, 0), store.viewer.items.length - 1);
+    if (index === store.viewer.index) return;
+    store.viewer.index = index;
     setZoom(false);
     showPhoto();
   }
@@ -1486,104 +1605,15 @@
   });
   $('viewer').addEventListener('close', () => {
     $('viewer-img').removeAttribute('src');
-    if (viewer.opener && viewer.opener.isConnected) viewer.opener.focus();
+    if (store.viewer.opener && store.viewer.opener.isConnected) store.viewer.opener.focus();
   });
   // A click on the backdrop closes the viewer.
   $('viewer').addEventListener('click', (event) => {
     if (event.target === $('viewer')) $('viewer').close();
   });
 
-  // ---- Commands ----------------------------------------------------------------------------
-
-  $('start-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    startTask('update');
-  });
-  $('welcome-start').addEventListener('click', () => {
-    startTask(store.state && store.state.account ? 'update' : 'add');
-    $('task-title').scrollIntoView({ block: 'nearest' });
-  });
-  // While the QR code shows, a change of the settings is sent at once (the task uses them after
-  // the login).
-  $('start-form').addEventListener('change', () => {
-    if (store.state && store.state.active && store.state.phase === 'login') startTask('update');
-  });
-  $('stop').addEventListener('click', () => command('api/stop'));
-  $('qr-cancel').addEventListener('click', () => command('api/stop'));
-  $('qr-refresh').addEventListener('click', async () => {
-    show($('qr'), false);
-    show($('qr-wait'), true);
-    setText($('qr-wait'), '正在换一张二维码…');
-    await command('api/qr/refresh');
-  });
-  $('relogin').addEventListener('click', () => command('api/relogin'));
-  $('upgrade').addEventListener('click', () => command('api/upgrade'));
-  $('add-account').addEventListener('click', () => {
-    toggleAccounts(false);
-    startTask('add');
-    $('task-title').scrollIntoView({ block: 'nearest' });
-  });
-  $('account-button').addEventListener('click', () => toggleAccounts());
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && !$('account-panel').hidden) {
-      toggleAccounts(false);
-      $('account-button').focus();
-    }
-  });
-  document.addEventListener('click', (event) => {
-    if (!$('account-panel').hidden && !event.target.closest('.account')) toggleAccounts(false);
-  });
-
-  $('export').addEventListener('click', async () => {
-    store.exporting = true;
-    $('export').disabled = true;
-    setText($('export'), '正在导出…');
-    show($('export-path'), false);
-    pollSoon();
-    const result = await command('api/export');
-    store.exporting = false;
-    setText($('export'), '导出离线档案');
-    if (store.state) $('export').disabled = Boolean(store.state.active);
-    if (result.ok) {
-      let path = result.data && typeof result.data.output === 'string' ? result.data.output : null;
-      if (!path) {
-        // The last state may predate the export: ask for the path it left.
-        try {
-          const fresh = await getJson(`api/state?${stateParams(0, 1)}`);
-          path = typeof fresh.output === 'string' ? fresh.output : null;
-        } catch (error) {
-          path = null;
-        }
-      }
-      store.exportPath = path;
-      setText($('export-path'), path ? `已导出到：${path}` : '导出完成，已在浏览器中打开。');
-      show($('export-path'), true);
-      toast('离线档案已导出');
-    }
-  });
-
-  $('open-export').addEventListener('click', async () => {
-    // A server without this command leaves the path to the user.
-    const result = await command('api/open-export', {}, [404]);
-    if (!result.ok && result.status === 404) {
-      const path = store.state && store.state.output ? store.state.output : store.exportPath;
-      if (path) toast(`请在文件管理器中打开：${path}`);
-    }
-  });
-
-  // ---- Notices -----------------------------------------------------------------------------
-
-  let toastTimer = 0;
-  function toast(message, isError = false) {
-    const node = $('toast');
-    setText(node, message);
-    node.classList.toggle('is-error', isError);
-    show(node, true);
-    clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => show(node, false), isError ? 7000 : 4000);
-  }
-
   // ---- Start -------------------------------------------------------------------------------
+  // The filters come from the fragment; the first poll brings everything else.
 
   store.query = readHash();
   syncControls();
