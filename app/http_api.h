@@ -33,8 +33,8 @@ class LocalServer {
 
   // "http://127.0.0.1:PORT/TOKEN/".
   const std::string& url() const { return url_; }
-  const std::string& prefix() const { return prefix_; }
-  int port() const { return port_; }
+  const std::string& prefix_for_testing() const { return prefix_; }
+  int port_for_testing() const { return port_; }
 
   // Runs the serving loop on a thread of its own.
   void start();

@@ -240,16 +240,16 @@ void Window::request_close() {
   });
 }
 
-bool Window::closed() const {
+bool Window::closed_for_testing() const {
   return impl_->closed.load();
 }
 
-std::string Window::uri() const {
+std::string Window::uri_for_testing() const {
   std::lock_guard guard(impl_->uri_mutex);
   return impl_->uri;
 }
 
-int Window::loads() const {
+int Window::loads_for_testing() const {
   return impl_->loads.load();
 }
 

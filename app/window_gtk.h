@@ -47,11 +47,11 @@ class Window {
   virtual void request_close();
 
   // Whether the window has closed. Any thread.
-  virtual bool closed() const;
+  virtual bool closed_for_testing() const;
   // The address the web view shows (empty before its first load). Any thread.
-  virtual std::string uri() const;
+  virtual std::string uri_for_testing() const;
   // How many page loads of the web view have finished. Any thread.
-  virtual int loads() const;
+  virtual int loads_for_testing() const;
 
   // ---- Test-only hooks. Call them from another thread while run() runs on its own: each waits
   // (at most 30 s) for the event loop to do the work. ----

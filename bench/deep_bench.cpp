@@ -122,7 +122,7 @@ void BM_ClassifyGivenTrees(benchmark::State& state) {
   const Json decoded = velmora::protocol::decode_response(page_text(0));
   for (auto _ : state) {
     state.PauseTiming();
-    velmora::records::clear_history_social_memo();
+    velmora::records::clear_history_social_memo_for_testing();
     velmora::collect::FeedPage read = velmora::collect::page_cards(decoded);
     state.ResumeTiming();
     for (std::size_t i = 0; i < read.cards.size(); ++i) {

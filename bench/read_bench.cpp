@@ -199,7 +199,7 @@ void BM_TimelineRebuildColdMemo(benchmark::State& state) {
   Connection db = open_read_only();
   for (auto _ : state) {
     state.PauseTiming();
-    velmora::records::clear_history_social_memo();
+    velmora::records::clear_history_social_memo_for_testing();
     state.ResumeTiming();
     ReadTransaction read(db);
     benchmark::DoNotOptimize(velmora::read::full_timeline(db).entries.size());

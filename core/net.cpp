@@ -493,7 +493,7 @@ std::optional<std::string> HttpClient::header(std::string_view name) const {
   return std::nullopt;
 }
 
-const Headers& HttpClient::headers() const {
+const Headers& HttpClient::headers_for_testing() const {
   return impl_->headers;
 }
 

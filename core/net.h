@@ -128,7 +128,7 @@ class HttpClient {
   void set_header(std::string_view name, std::string_view value);
   void remove_header(std::string_view name);
   std::optional<std::string> header(std::string_view name) const;
-  const Headers& headers() const;
+  const Headers& headers_for_testing() const;
 
   // The jar. add_cookies merges (a cookie of the same domain, path and name is replaced);
   // set_cookies makes the jar exactly `cookies` (a copy of another client's jar).

@@ -344,7 +344,7 @@ std::shared_ptr<const Json> history_social(std::string_view markup, const HtmlNo
   return memo().insert(markup, std::make_shared<const Json>(read_history_social(markup, &tree)));
 }
 
-void clear_history_social_memo() {
+void clear_history_social_memo_for_testing() {
   memo().clear();
 }
 

@@ -48,6 +48,6 @@ std::shared_ptr<const core::Json> history_social(std::string_view markup,
 
 // Empties the memo behind history_social. For benchmarks and tests that need a cold memo; safe
 // while other threads call history_social (results they hold stay valid).
-void clear_history_social_memo();
+void clear_history_social_memo_for_testing();
 
 }  // namespace velmora::records

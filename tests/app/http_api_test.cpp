@@ -73,8 +73,9 @@ class Api : public ::testing::Test {
   }
 
   Answer send(const Request& request) {
-    const std::string host =
-        request.host.empty() ? "127.0.0.1:" + std::to_string(server_->port()) : request.host;
+    const std::string host = request.host.empty()
+                                 ? "127.0.0.1:" + std::to_string(server_->port_for_testing())
+                                 : request.host;
     const std::string target =
         request.path.starts_with("/") ? "/" + kToken + request.path : "/" + request.path;
     std::string text =
@@ -82,7 +83,7 @@ class Api : public ::testing::Test {
     for (const std::string& header : request.headers) text += header + "\r\n";
     if (request.method == "POST")
       text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
-    return raw(server_->port(), text + "\r\n" + request.body);
+    return raw(server_->port_for_testing(), text + "\r\n" + request.body);
   }
   Answer get(const std::string& path) { return send({"GET", path}); }
   Answer post(const std::string& path, const std::string& body = "{}") {
@@ -99,7 +100,7 @@ class Api : public ::testing::Test {
 };
 
 TEST_F(Api, ChecksHostPathOriginAndContentTypeBeforeRouting) {
-  const std::string port = std::to_string(server_->port());
+  const std::string port = std::to_string(server_->port_for_testing());
   const std::string json = "Content-Type: application/json";
   struct Case {
     const char* name;
@@ -470,8 +471,8 @@ TEST(LocalServer, AnswersTheStateThroughoutACollectionItStarted) {
   server_options.open_export = [](const std::filesystem::path&) {};
   const auto server = create_server(controller, server_options);
   server->start();
-  const std::string prefix = server->prefix();
-  const int port = server->port();
+  const std::string prefix = server->prefix_for_testing();
+  const int port = server->port_for_testing();
   ASSERT_EQ(
       testing::http_post(port, prefix + "/api/start", R"({"intent": "add", "workers": 4})").status,
       200);

@@ -201,7 +201,7 @@ TEST(HttpClient, SendsParamsInOrderWithDefaultHeadersAndRequestOverrides) {
   client.set_header("User-Agent", "agent-1");
   client.set_header("Referer", "https://first/");
   client.set_header("referer", "https://second/");  // replaces, whatever the case
-  EXPECT_EQ(client.headers().size(), 2u);
+  EXPECT_EQ(client.headers_for_testing().size(), 2u);
   RequestOptions options;
   options.params = {{"b c", "d&e"}, {"中", "x"}, {"empty", ""}};
   options.headers = {{"X-Extra", "1"}, {"user-agent", "agent-2"}};

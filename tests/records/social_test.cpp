@@ -180,7 +180,7 @@ TEST(HistorySocial, EmptyAndBrokenMarkup) {
 }
 
 TEST(HistorySocialMemo, SharesOneResultPerMarkupAndEvictsTheLeastRecentlyUsed) {
-  clear_history_social_memo();
+  clear_history_social_memo_for_testing();
   const auto markup = [](int i) {
     return "<li class=\"comments-item\" data-uin=\"" + std::to_string(i) + "\">：c" +
            std::to_string(i) + "</li>";
@@ -196,13 +196,13 @@ TEST(HistorySocialMemo, SharesOneResultPerMarkupAndEvictsTheLeastRecentlyUsed) {
   EXPECT_NE(again, second);
   EXPECT_EQ(*again, *second);
   // Results already handed out stay valid after the memo lets go of them.
-  clear_history_social_memo();
+  clear_history_social_memo_for_testing();
   EXPECT_EQ(first->at("comments").at(0).at("content"), "c0");
   EXPECT_NE(history_social(markup(0)), first);
 }
 
 TEST(HistorySocialMemo, IsSafeForConcurrentUse) {
-  clear_history_social_memo();
+  clear_history_social_memo_for_testing();
   // More distinct texts than the memo holds, so threads evict each other's entries while reading.
   constexpr int kTexts = 9000;
   constexpr int kThreads = 4;
@@ -221,7 +221,7 @@ TEST(HistorySocialMemo, IsSafeForConcurrentUse) {
             comment.at("content") != "text " + std::to_string(i)) {
           ++wrong;
         }
-        if (t == 0 && n % 2500 == 0) clear_history_social_memo();
+        if (t == 0 && n % 2500 == 0) clear_history_social_memo_for_testing();
       }
     });
   }

@@ -136,9 +136,10 @@ class TestWindow {
 
 // The page has loaded and its script has put text on it.
 bool page_ready(Window& window) {
-  return window.loads() > 0 && window.evaluate_for_testing(
-                                   "document.readyState === 'complete' && "
-                                   "document.body.innerText.trim().length > 0") == "true";
+  return window.loads_for_testing() > 0 &&
+         window.evaluate_for_testing(
+             "document.readyState === 'complete' && "
+             "document.body.innerText.trim().length > 0") == "true";
 }
 
 std::string page_text(Window& window) {
@@ -219,8 +220,8 @@ TEST_F(WindowTest, OpensOnTheServersAddressWithItsTitleAndSizesAndShowsTheFrontE
   App app(root.path());
   TestWindow window(app);
   window.drive([&] {
-    ASSERT_TRUE(eventually([&] { return page_ready(*window); }, 60s)) << window->uri();
-    EXPECT_EQ(window->uri(), app.server->url());
+    ASSERT_TRUE(eventually([&] { return page_ready(*window); }, 60s)) << window->uri_for_testing();
+    EXPECT_EQ(window->uri_for_testing(), app.server->url());
 
     // As the X server knows the window (no window manager under Xvfb: the size is the request).
     const std::string info =
@@ -244,7 +245,7 @@ TEST_F(WindowTest, OpensOnTheServersAddressWithItsTitleAndSizesAndShowsTheFrontE
         [&] { return window->save_screenshot_for_testing(shot) && spread(shot) > 5.0; }, 30s))
         << "the window shows a blank picture";
   });
-  EXPECT_TRUE(window->closed());
+  EXPECT_TRUE(window->closed_for_testing());
 }
 
 TEST_F(WindowTest, LeavesItsOriginOnlyForTheUsersBrowser) {
@@ -273,12 +274,12 @@ TEST_F(WindowTest, LeavesItsOriginOnlyForTheUsersBrowser) {
     EXPECT_THAT(window.opened(),
                 ::testing::ElementsAre("https://example.com/elsewhere", "http://example.org/link",
                                        "http://127.0.0.1:2/"));
-    EXPECT_EQ(window->uri(), home);
+    EXPECT_EQ(window->uri_for_testing(), home);
 
     // Within the origin the view navigates as asked.
     window->evaluate_for_testing("location.href = '" + home + "api/state'; 1");
-    EXPECT_TRUE(eventually([&] { return window->uri() == home + "api/state"; }, 10s))
-        << window->uri();
+    EXPECT_TRUE(eventually([&] { return window->uri_for_testing() == home + "api/state"; }, 10s))
+        << window->uri_for_testing();
   });
 }
 
@@ -288,11 +289,12 @@ TEST_F(WindowTest, ReloadsThePageWhenItsContentProcessEnds) {
   TestWindow window(app);
   window.drive([&] {
     ASSERT_TRUE(eventually([&] { return page_ready(*window); }, 60s));
-    const int loads = window->loads();
+    const int loads = window->loads_for_testing();
     window->evaluate_for_testing("document.body.dataset.mark = 'before'; 1");
     window->terminate_web_process_for_testing();
-    ASSERT_TRUE(eventually([&] { return window->loads() > loads && page_ready(*window); }, 60s));
-    EXPECT_EQ(window->uri(), app.server->url());
+    ASSERT_TRUE(eventually(
+        [&] { return window->loads_for_testing() > loads && page_ready(*window); }, 60s));
+    EXPECT_EQ(window->uri_for_testing(), app.server->url());
     // A new page, not the old one shown again.
     EXPECT_EQ(window->evaluate_for_testing("String(document.body.dataset.mark)"), "undefined");
   });
@@ -333,7 +335,7 @@ TEST_F(WindowTest, RefusesToCloseWhileACollectionRunsAndClosesOnceItHasEnded) {
 
     window->request_close();
     ASSERT_TRUE(eventually([&] { return controller.state().message == kStopping; }, 5s));
-    refused.store(!window->closed());
+    refused.store(!window->closed_for_testing());
     EXPECT_TRUE(refused.load()) << "closed while the collection ran";
     const ControllerState stopping = controller.state();
     EXPECT_EQ(stopping.message, kStopping);
@@ -351,10 +353,10 @@ TEST_F(WindowTest, RefusesToCloseWhileACollectionRunsAndClosesOnceItHasEnded) {
     EXPECT_EQ(ended.outcome, "paused");
     EXPECT_TRUE(window->save_screenshot_for_testing(artifact("window-after-run.png")));
     window->request_close();
-    EXPECT_TRUE(eventually([&] { return window->closed(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return window->closed_for_testing(); }, 10s));
   });
   EXPECT_TRUE(refused.load());
-  EXPECT_TRUE(window->closed());
+  EXPECT_TRUE(window->closed_for_testing());
 }
 
 TEST_F(WindowTest, ACloseDuringTheLoginCancelsItAndKeepsTheWindow) {
@@ -372,10 +374,10 @@ TEST_F(WindowTest, ACloseDuringTheLoginCancelsItAndKeepsTheWindow) {
     ASSERT_TRUE(eventually([&] { return controller.state().qr.has_value(); }, 30s));
     window->request_close();
     ASSERT_TRUE(eventually([&] { return !controller.active(); }, 30s));
-    EXPECT_FALSE(window->closed());
+    EXPECT_FALSE(window->closed_for_testing());
     EXPECT_EQ(controller.state().phase, "ready");
     window->request_close();
-    EXPECT_TRUE(eventually([&] { return window->closed(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return window->closed_for_testing(); }, 10s));
   });
 }
 
