@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <typeinfo>
 #include <utility>
 
@@ -18,6 +16,7 @@
 #include "collect/repairs.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/time.h"
 #include "media/parallel.h"
 #include "media/photo_fetch.h"
@@ -41,16 +40,13 @@ std::string text_value(const Json& value) {
 }
 
 std::optional<std::string> read_nickname(const fs::path& profile) {
-  std::ifstream in(profile, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    const Json data = core::parse_json(text);
+    const Json data = core::parse_json(core::read_file(profile));
     const Json* nickname = data.is_object() ? core::member(data, "nickname") : nullptr;
     if (core::is_empty(nickname)) return std::nullopt;
     return text_value(*nickname);
   } catch (const core::Error&) {
-    // A damaged profile leaves the default name: it is only a label.
+    // A missing, unreadable or damaged profile leaves the default name: it is only a label.
     return std::nullopt;
   }
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "archive/storage.h"
 #include "collect/deep_history.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/json5.h"
 #include "core/text.h"
@@ -77,17 +77,11 @@ int ingest_lines(const std::string& account_dir) {
   return print(archive.db.row("SELECT count(*) AS n FROM posts")->at("n"));
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::IOError("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The thumbnail of a saved photo, made as the photo route makes it, with its pixel size.
 int make_thumbnail(const std::string& source, const std::string& directory) {
-  const std::string bytes = read_file_bytes(source);
+  const std::string bytes = core::read_file(source);
   const std::filesystem::path made = media::thumbnail(source, core::sha256_hex(bytes), directory);
-  const auto [width, height] = media::image_size(read_file_bytes(made));
+  const auto [width, height] = media::image_size(core::read_file(made));
   return print(Json{{"path", made.string()}, {"width", width}, {"height", height}});
 }
 

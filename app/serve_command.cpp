@@ -12,6 +12,7 @@
 #include "app/http_api.h"
 #include "app/signals.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace velmora::app {
@@ -25,14 +26,15 @@ fs::path write_redirect(const std::string& url) {
   std::string pattern = (base / "velmora-open-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw core::IOError("cannot create " + pattern);
   const fs::path file = fs::path(pattern) / "open.html";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw core::IOError("cannot create " + file.string());
+  core::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.is_open()) throw core::IOError("cannot create " + file.string());
   const std::string page =
       "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
       "content=\"0;url=" +
       url + "\"><title>Velmora</title><p><a href=\"" + url + "\">Velmora</a></p>\n";
-  const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
-  ::close(fd);
+  const bool written =
+      ::write(fd.get(), page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  fd.close();
   if (!written) throw core::IOError("cannot write " + file.string());
   return file;
 }

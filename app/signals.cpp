@@ -28,10 +28,13 @@ void on_signal_arrived(int) {
 }  // namespace
 
 SignalWatcher::SignalWatcher(std::function<void(int count)> on_signal) {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "signal pipe");
   }
-  g_signal_pipe.store(pipe_[1]);
+  pipe_read_ = core::Fd(ends[0]);
+  pipe_write_ = core::Fd(ends[1]);
+  g_signal_pipe.store(pipe_write_.get());
   struct sigaction action {};
   action.sa_handler = on_signal_arrived;
   sigemptyset(&action.sa_mask);
@@ -47,11 +50,11 @@ SignalWatcher::SignalWatcher(std::function<void(int count)> on_signal) {
     // Of our threads, only this one takes the signals.
     pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
     while (!done_.load()) {
-      pollfd ready{pipe_[0], POLLIN, 0};
+      pollfd ready{pipe_read_.get(), POLLIN, 0};
       ::poll(&ready, 1, 100);
       char bytes[64];
       int received = 0;
-      for (ssize_t n; (n = ::read(pipe_[0], bytes, sizeof bytes)) > 0;) {
+      for (ssize_t n; (n = ::read(pipe_read_.get(), bytes, sizeof bytes)) > 0;) {
         received += static_cast<int>(n);
       }
       for (int i = 0; i < received; ++i) {
@@ -74,8 +77,8 @@ SignalWatcher::~SignalWatcher() {
   sigaction(SIGTERM, &previous_term_, nullptr);
   g_signal_pipe.store(-1);
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  pipe_read_.close();
+  pipe_write_.close();
 }
 
 int SignalWatcher::count() const {

@@ -14,6 +14,8 @@
 
 #include <signal.h>
 
+#include "core/files.h"
+
 namespace velmora::app {
 
 class SignalWatcher {
@@ -36,7 +38,8 @@ class SignalWatcher {
   sigset_t previous_{};
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
-  int pipe_[2] = {-1, -1};
+  core::Fd pipe_read_;
+  core::Fd pipe_write_;  // the handler writes a byte per signal
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;
   std::condition_variable arrived_;

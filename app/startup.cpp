@@ -1,11 +1,10 @@
 #include "app/startup.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace velmora::app {
@@ -32,15 +31,14 @@ fs::path executable_dir() {
 
 // A configured archive root, when the config file names a folder that exists.
 std::optional<fs::path> configured_root() {
-  std::ifstream in(ui_dir() / "local-config.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    const core::Json config = core::parse_json(text);
+    const core::Json config = core::parse_json(core::read_file(ui_dir() / "local-config.json"));
     const core::Json* root = config.is_object() ? core::member(config, "archive_root") : nullptr;
     if (root && root->is_string() && fs::exists(root->get<std::string>())) {
       return fs::path(root->get<std::string>());
     }
+  } catch (const core::IOError&) {
+    // No config file (or none that can be read): the default root serves.
   } catch (const core::ValueError&) {
     // A broken config file is ignored: the default root serves.
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace velmora::archive {
 
@@ -27,7 +28,7 @@ class CollectionLock {
   CollectionLock& operator=(const CollectionLock&) = delete;
 
  private:
-  int fd_ = -1;
+  core::Fd fd_;
 };
 
 // Runs `work` while holding the account's collection lock; the lock is released however `work`

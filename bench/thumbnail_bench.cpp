@@ -5,12 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "core/files.h"
 #include "media/image_check.h"
 #include "media/thumbnails.h"
 
@@ -49,8 +48,7 @@ struct Photo {
       std::abort();
     }
     for (VipsImage* image : {xyz, ramps, noise, joined, photo, srgb}) g_object_unref(image);
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes = velmora::core::read_file(path);
   }
   ~Photo() {
     std::error_code ignored;

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -515,9 +513,7 @@ TrialResult Run::finish() {
   const std::filesystem::path exported = exporting::export_archive(
       *archive_, folder, [this](const std::string& message) { note("status", message); });
 
-  std::ifstream manifest_file(exported / "manifest.json", std::ios::binary);
-  const Json manifest = core::parse_json(
-      std::string(std::istreambuf_iterator<char>(manifest_file), std::istreambuf_iterator<char>()));
+  const Json manifest = core::parse_json(core::read_file(exported / "manifest.json"));
   const std::int64_t exported_photos =
       manifest.at("media").get<std::int64_t>() - manifest.at("missing_media").get<std::int64_t>();
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -15,6 +13,7 @@
 #include "archive/storage.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "media/image_check.h"
 #include "media/thumbnails.h"
 
@@ -32,14 +31,6 @@ std::optional<std::string> text_member(const Json& row, const char* column) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // What is wrong with a saved slot's file, judged as the download judges a stored file (so that a
 // slot reported here is one the next download would fetch again); empty when it holds up.
 std::string problem_of(const fs::path& root, const Json& row) {
@@ -52,11 +43,15 @@ std::string problem_of(const fs::path& root, const Json& row) {
   const fs::path inside = resolved.lexically_relative(root);
   if (inside.empty() || inside == "." || *inside.begin() == "..") return "outside_account";
   if (!fs::is_regular_file(resolved, error)) return "missing";
-  const std::optional<std::string> bytes = read_bytes(resolved);
-  if (!bytes) return "unreadable";
-  if (core::sha256_hex(*bytes) != *digest) return "altered";
+  std::string bytes;
   try {
-    media::check_image(*bytes);
+    bytes = core::read_file(resolved);
+  } catch (const core::IOError&) {
+    return "unreadable";
+  }
+  if (core::sha256_hex(bytes) != *digest) return "altered";
+  try {
+    media::check_image(bytes);
   } catch (const core::ValueError&) {
     return "undecodable";
   } catch (const media::ImageDecodeError&) {

@@ -151,23 +151,6 @@ class OutputFile {
   std::ofstream out_;
 };
 
-// An open file descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Copies photos into the staging folder, each hashed from the very bytes written in one pass
 // through a bounded buffer. Nothing outside sees the staging folder before it is complete, so a
 // copy goes straight to its final name there and is removed when its digest is wrong.
@@ -182,10 +165,10 @@ class PhotoCopier {
     if (const WriteHook& hook = write_hook()) hook(target);
     const fs::path folder = target.parent_path();
     if (made_.insert(folder.native()).second) fs::create_directories(folder);
-    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw core::IOError("cannot read " + source.string());
-    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) throw core::IOError("cannot write " + target.string());
+    const core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.is_open()) throw core::IOError("cannot read " + source.string());
+    core::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.is_open()) throw core::IOError("cannot write " + target.string());
     core::Sha256 hash;
     for (;;) {
       const ssize_t got = ::read(in.get(), buffer_.data(), buffer_.size());
@@ -196,7 +179,7 @@ class PhotoCopier {
       hash.update(block);
       write_all(out.get(), block, target);
     }
-    if (::close(out.release()) != 0) throw core::IOError("cannot write " + target.string());
+    if (out.close() != 0) throw core::IOError("cannot write " + target.string());
     if (hash.hex() != digest) {
       fs::remove(target);
       return false;
@@ -235,8 +218,8 @@ std::string nested_pretty(const Json& value) {
   return out;
 }
 
-Descriptor open_folder(const fs::path& folder) {
-  return Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+core::Fd open_folder(const fs::path& folder) {
+  return core::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // A staging folder and the lock that marks it as in use: every export holds an exclusive lock on
@@ -244,15 +227,15 @@ Descriptor open_folder(const fs::path& folder) {
 // that was killed (no guard runs then) and only wastes space.
 struct Staging {
   fs::path folder;
-  Descriptor lock{-1};
+  core::Fd lock;
 };
 
 // Deletes the abandoned staging folders in `parent` and makes a new one, locked. Both happen under
 // an exclusive lock on `parent`, so no export sees another's folder between its creation and its
 // lock.
 Staging make_staging(const fs::path& parent) {
-  const Descriptor parent_lock = open_folder(parent);
-  if (parent_lock.get() < 0 || ::flock(parent_lock.get(), LOCK_EX) != 0) {
+  const core::Fd parent_lock = open_folder(parent);
+  if (!parent_lock.is_open() || ::flock(parent_lock.get(), LOCK_EX) != 0) {
     throw core::IOError("cannot lock " + parent.string() + ": " + std::strerror(errno));
   }
   std::error_code status;
@@ -260,8 +243,8 @@ Staging make_staging(const fs::path& parent) {
     if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
     std::error_code kind;
     if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
-    const Descriptor held = open_folder(it->path());
-    if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
+    const core::Fd held = open_folder(it->path());
+    if (held.is_open() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
       std::error_code ignored;
       fs::remove_all(it->path(), ignored);
     }
@@ -273,7 +256,7 @@ Staging make_staging(const fs::path& parent) {
                         std::strerror(errno));
   }
   Staging staging{pattern, open_folder(pattern)};
-  if (staging.lock.get() < 0 || ::flock(staging.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (!staging.lock.is_open() || ::flock(staging.lock.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     std::error_code ignored;
     fs::remove_all(staging.folder, ignored);

@@ -15,6 +15,7 @@
 
 #include "archive/storage.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "read/stored_listings.h"
 
 namespace velmora::read {
@@ -56,17 +57,13 @@ std::optional<FileStamp> stamp(const std::filesystem::path& file) {
 constexpr std::size_t kIndexHeaderBytes = 96;
 
 std::optional<std::string> index_header(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const core::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) {
     if (errno == ENOENT) return std::nullopt;
     unreadable(file);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   std::string header(kIndexHeaderBytes, '\0');
-  const ssize_t read = ::pread(fd, header.data(), header.size(), 0);
+  const ssize_t read = ::pread(fd.get(), header.data(), header.size(), 0);
   if (read < 0) unreadable(file);
   header.resize(static_cast<std::size_t>(read));
   return header;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -23,6 +22,7 @@
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "collect/deep_history.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "protocol/online.h"
 #include "support/child.h"
@@ -38,11 +38,6 @@ using testing::scan_task;
 using namespace std::chrono_literals;
 
 constexpr const char* kUin = "00271828";
-
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A child's standard input from /dev/null, its standard output and error into `out` and `err`.
 testing::Streams into(const std::filesystem::path& out, const std::filesystem::path& err) {
@@ -150,10 +145,10 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
   Json served;
   for (int i = 0; i < 200 && served.is_null(); ++i) {
     std::this_thread::sleep_for(50ms);
-    const std::string line = read(dir / "fake.out");
+    const std::string line = core::read_file_if_exists(dir / "fake.out").value_or("");
     if (line.find('\n') != std::string::npos) served = core::parse_json(line);
   }
-  ASSERT_TRUE(served.is_object()) << read(dir / "fake.err");
+  ASSERT_TRUE(served.is_object()) << core::read_file(dir / "fake.err");
   const testing::Environment env =
       testing::Environment::inherited()
           .set("VELMORA_CONNECT_TO", "127.0.0.1:" + core::text_of(served["port"]))
@@ -220,11 +215,12 @@ TEST(DeepCollect, SurvivesSigkillAndResumesToTheSameEvidence) {
     archive::Connection db(account / archive::kArchiveFile, archive::Access::ReadOnly, 2000ms);
     if (collect::load_state(db)->at("complete") == true) break;
   }
-  EXPECT_EQ(status, 0) << read(dir / "run.err");
-  const Json out = core::parse_json(read(dir / "run.out"));
+  EXPECT_EQ(status, 0) << core::read_file(dir / "run.err");
+  const Json out = core::parse_json(core::read_file(dir / "run.out"));
   EXPECT_EQ(out["report"]["state"], "completed");
   EXPECT_EQ(out["report"]["deep_scan"]["complete"], true);
-  EXPECT_THAT(read(dir / "run.err"), ::testing::HasSubstr("深度找回：时间游标 2011-04，分段 5/5"));
+  EXPECT_THAT(core::read_file(dir / "run.err"),
+              ::testing::HasSubstr("深度找回：时间游标 2011-04，分段 5/5"));
 
   archive::Connection db(account / archive::kArchiveFile, archive::Access::ReadOnly, 2000ms);
   EXPECT_EQ(evidence_keys(db), reference.all);
@@ -254,9 +250,9 @@ TEST(DeepCollect, RefusesBeforeTheLoginWhenItCannotRun) {
     testing::Child run(command, env, into(dir / "out", dir / "err"));
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(
-        core::parse_json(read(dir / "out")),
+        core::parse_json(core::read_file(dir / "out")),
         (Json{{"error", "ValueError"}, {"message", std::string(archive::kCollectionBusyMessage)}}));
-    EXPECT_THAT(read(dir / "err"), ::testing::Not(::testing::HasSubstr("二维码")));
+    EXPECT_THAT(core::read_file(dir / "err"), ::testing::Not(::testing::HasSubstr("二维码")));
   }
   {
     archive::Archive archive(account);
@@ -264,7 +260,8 @@ TEST(DeepCollect, RefusesBeforeTheLoginWhenItCannotRun) {
   }
   testing::Child run(command, env, into(dir / "out", dir / "err"));
   EXPECT_EQ(run.wait(), 1);
-  EXPECT_EQ(core::parse_json(read(dir / "out"))["message"], "深度找回断点无法读取，请先修复档案");
+  EXPECT_EQ(core::parse_json(core::read_file(dir / "out"))["message"],
+            "深度找回断点无法读取，请先修复档案");
 }
 
 #endif

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "archive/storage.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -95,7 +90,7 @@ TEST_F(VerifyCommandTest, FindsDamageAndFixLetsTheNextPhotoRunRestoreIt) {
   // An altered photo, a deleted one, a file nothing names and a download's leftover.
   const fs::path altered = account_ / before[0]["local_path"].get<std::string>();
   const fs::path deleted = account_ / before[1]["local_path"].get<std::string>();
-  write(altered, read(account_ / before[2]["local_path"].get<std::string>()));
+  write(altered, core::read_file(account_ / before[2]["local_path"].get<std::string>()));
   fs::remove(deleted);
   write(account_ / "media" / "stray.png", "stray");
   write(account_ / "media" / "cut.png.part", "cut");
@@ -120,8 +115,8 @@ TEST_F(VerifyCommandTest, FindsDamageAndFixLetsTheNextPhotoRunRestoreIt) {
 
   collect_photos();
   EXPECT_EQ(slots(), before);
-  EXPECT_EQ(core::sha256_hex(read(altered)), before[0]["sha256"]);
-  EXPECT_EQ(core::sha256_hex(read(deleted)), before[1]["sha256"]);
+  EXPECT_EQ(core::sha256_hex(core::read_file(altered)), before[0]["sha256"]);
+  EXPECT_EQ(core::sha256_hex(core::read_file(deleted)), before[1]["sha256"]);
   const Verified after = verify();
   EXPECT_EQ(after.status, kVerifyLeftovers);  // nothing deletes the stray files
   EXPECT_EQ(after.report["whole"], true);

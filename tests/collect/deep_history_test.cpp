@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -23,6 +22,7 @@
 #include "collect/fake_steps.h"
 #include "collect/trial.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "records/history.h"
@@ -39,11 +39,6 @@ using core::Json;
 using ::testing::ElementsAre;
 using testing::scan_task;
 using testing::ScanState;
-
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The plan written out in Python, straight in its final order, with zoneinfo for the dates:
 // input {"now_us": epoch microseconds, "target": T, "max": M}.
@@ -509,7 +504,7 @@ TEST_F(ScanTest, AFailingFirstGatewayFallsOverToTheSecond) {
   ASSERT_TRUE(std::filesystem::exists(trace));
   EXPECT_EQ(std::filesystem::status(trace).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const Json written = core::parse_json(read(trace));
+  const Json written = core::parse_json(core::read_file(trace));
   EXPECT_EQ(core::dump_line(Json{{"endpoint", written["endpoint"]},
                                  {"gateway", written["gateway"]},
                                  {"params", written["params"]}}),

@@ -1,7 +1,6 @@
 #include "collect/phases.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "collect/fake_steps.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "protocol/endpoints.h"
 #include "support/temp_dir.h"
@@ -20,11 +20,6 @@ namespace {
 
 using core::Json;
 using ::testing::ElementsAre;
-
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A mobile feed item of the account (uin 10001) with cell id `id`.
 Json own_feed(const std::string& id) {
@@ -195,8 +190,8 @@ TEST(HistoryPhase, ReadsPagesThenProbesYearWindowsAndVariants) {
   EXPECT_EQ(steps.batches[0].records[3]["source_id"], "t3");
   EXPECT_EQ(steps.run.raw_cards, 10);
   const auto evidence = dir.path() / "evidence";
-  EXPECT_EQ(read(evidence / "job1-37.json"), core::dump_line(own_cards(10, "t")));
-  EXPECT_EQ(read(evidence / "job1-38.json"), "[]");
+  EXPECT_EQ(core::read_file(evidence / "job1-37.json"), core::dump_line(own_cards(10, "t")));
+  EXPECT_EQ(core::read_file(evidence / "job1-38.json"), "[]");
   EXPECT_TRUE(std::filesystem::exists(evidence / "job1-52.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(evidence),
                           std::filesystem::directory_iterator()),
@@ -278,7 +273,7 @@ TEST(HistoryPage, KeepsEvidenceOfRejectedCardsAndOfPagesThatFailToSave) {
 
   steps.fail_save = true;
   EXPECT_THROW(history_page(steps.run, {{"offset", 0}}, "history"), core::ValueError);
-  EXPECT_EQ(read(dir.path() / "evidence" / "job1-2.json"), core::dump_line(cards));
+  EXPECT_EQ(core::read_file(dir.path() / "evidence" / "job1-2.json"), core::dump_line(cards));
   EXPECT_EQ(steps.run.raw_cards, 20);
 }
 

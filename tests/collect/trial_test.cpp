@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +15,7 @@
 #include "collect/fake_steps.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "media/photo_fetch.h"
 #include "protocol/endpoints.h"
@@ -39,11 +38,6 @@ constexpr std::string_view kUin = "00271828";
 constexpr std::string_view kStoppedIssue = "用户停止或达到试跑预算，已导出已有成果";
 const std::string kMoodsPath = "/proxy/domain/taotao.qq.com/cgi-bin/emotion_cgi_msglist_v6";
 const std::string kFeedsPath = "/proxy/domain/ic2.qzone.qq.com/cgi-bin/feeds/feeds2_html_pav_all";
-
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string failure(const std::function<void()>& action) {
   try {
@@ -482,8 +476,8 @@ TEST(RunTrial, CollectsEverySourceAndItsPhotosIntoAnExport) {
               ::testing::MatchesRegex("00271828-[0-9]{8}-[0-9]{6}-" +
                                       report["job"].get<std::string>().substr(0, 6)));
   EXPECT_TRUE(std::filesystem::is_regular_file(result.index));
-  EXPECT_EQ(read(folder / "trial-report.json"), core::dump_pretty(report));
-  const Json data = core::parse_json(read(folder / "data.json"));
+  EXPECT_EQ(core::read_file(folder / "trial-report.json"), core::dump_pretty(report));
+  const Json data = core::parse_json(core::read_file(folder / "data.json"));
   std::set<std::string> exported;
   for (const auto& post : data["posts"]) exported.insert(post["source_id"].get<std::string>());
   std::set<std::string> moods;
@@ -497,8 +491,8 @@ TEST(RunTrial, CollectsEverySourceAndItsPhotosIntoAnExport) {
   for (const auto& row : media) {
     ASSERT_EQ(row["state"], "saved");
     const std::string path = row["local_path"];
-    EXPECT_EQ(core::sha256_hex(read(account / path)), row["sha256"]);
-    EXPECT_EQ(read(folder / path), read(account / path));
+    EXPECT_EQ(core::sha256_hex(core::read_file(account / path)), row["sha256"]);
+    EXPECT_EQ(core::read_file(folder / path), core::read_file(account / path));
   }
   EXPECT_EQ(archive_rows(account, "SELECT state FROM jobs")[0]["state"], "completed");
 
@@ -542,7 +536,8 @@ TEST(RunTrial, CollectsEverySourceAndItsPhotosIntoAnExport) {
   EXPECT_THAT(std::vector<std::string>(history.end() - 3, history.end()),
               ElementsAre("0/0/1", "0/0/2", "0/0/3"));
   // Evidence of every history page, named by the request count.
-  EXPECT_EQ(read(account / "evidence" / (report["job"].get<std::string>() + "-6.json")).front(),
+  EXPECT_EQ(core::read_file(account / "evidence" / (report["job"].get<std::string>() + "-6.json"))
+                .front(),
             '[');
 
   // Pacing as the service saw it: no two page fetches arrived closer than the pacing.
@@ -573,7 +568,7 @@ TEST(RunTrial, CollectsEverySourceAndItsPhotosIntoAnExport) {
   EXPECT_THAT(secrets, Contains("pskey-Secret-91"));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
     if (!entry.is_regular_file()) continue;
-    const std::string bytes = read(entry.path());
+    const std::string bytes = core::read_file(entry.path());
     for (const auto& secret : secrets) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path() << " holds " << secret;
     }
@@ -603,8 +598,9 @@ Outcome run(Service& service, const TrialOptions& options, bool stop_first = fal
   EXPECT_TRUE(std::filesystem::is_regular_file(result.index));
   EXPECT_TRUE(std::filesystem::is_regular_file(result.index.parent_path() / "trial-report.json"));
   const auto last_error = root.path() / "00271828" / "last-error.json";
-  if (std::filesystem::exists(last_error)) out.last_error = core::parse_json(read(last_error));
-  out.missing = core::parse_json(read(result.index.parent_path() / "report.json"));
+  if (std::filesystem::exists(last_error))
+    out.last_error = core::parse_json(core::read_file(last_error));
+  out.missing = core::parse_json(core::read_file(result.index.parent_path() / "report.json"));
   return out;
 }
 
@@ -734,7 +730,7 @@ TEST(RunTrial, UnreadableCandidateListsAreExportedAsNoPhotoAndCounted) {
   EXPECT_EQ(result.report["issues"],
             Json::array({"仍有未保存媒体，参见 report.json；本轮最多调度 300 张",
                          "2 个图片位置的候选地址无法读取，导出中按无可用图片处理"}));
-  EXPECT_EQ(read(result.index.parent_path() / "report.json"), "[]");
+  EXPECT_EQ(core::read_file(result.index.parent_path() / "report.json"), "[]");
 }
 
 // A diagnostic that cannot be written is not announced as saved.

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "archive/locking.h"
 #include "archive/storage.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "media/thumbnails.h"
 #include "support/temp_dir.h"
@@ -28,11 +28,6 @@ using ::testing::IsEmpty;
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string picture(int seed) {
@@ -181,7 +176,7 @@ TEST_F(Verify, FixSetsDamagedPhotosBackToPendingAndDeletesNothing) {
   EXPECT_EQ(revisions[0]["media_id"], altered);
   EXPECT_EQ(revisions[0]["reason"], kDamagedFileReason);
   EXPECT_EQ(core::parse_json(revisions[0]["payload"].get<std::string>()), altered_row);
-  EXPECT_EQ(read(altered_file), "changed");
+  EXPECT_EQ(core::read_file(altered_file), "changed");
   EXPECT_TRUE(fs::exists(archive_.root / "media" / "stray.jpg"));
 
   // Nothing is damaged any more, and the altered file, named by its copy, is no orphan.

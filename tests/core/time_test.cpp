@@ -1,18 +1,17 @@
 #include "core/time.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "support/python.h"
 
 namespace velmora::core {
 namespace {
@@ -68,32 +67,19 @@ std::string hex(std::string_view bytes) {
 }
 
 std::vector<std::string> ask_python(const std::vector<std::string>& requests) {
-  char dir_template[] = "/tmp/velmora-time-test-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  EXPECT_NE(dir, nullptr);
-  const std::string script = std::string(dir) + "/oracle.py";
-  const std::string input = std::string(dir) + "/requests.txt";
-  std::ofstream(script) << kOracle;
-  {
-    std::ofstream out(input);
-    for (const auto& request : requests) out << request << '\n';
-  }
+  std::string input;
+  for (const auto& request : requests) input += request + '\n';
+  const std::string output = testing::run_python(kOracle, input);
   std::vector<std::string> answers;
-  FILE* pipe = popen(("python3 " + script + " " + input).c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
   std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+  for (const char c : output) {
     if (c == '\n') {
       answers.push_back(line);
       line.clear();
     } else {
-      line += static_cast<char>(c);
+      line += c;
     }
   }
-  EXPECT_EQ(pclose(pipe), 0);
-  std::remove(script.c_str());
-  std::remove(input.c_str());
-  rmdir(dir);
   EXPECT_EQ(answers.size(), requests.size());
   answers.resize(requests.size());
   return answers;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +25,7 @@
 #include "archive/storage.h"
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/html.h"
 #include "core/json.h"
 #include "read/pages.h"
@@ -40,12 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -137,15 +131,15 @@ TEST(ExportArchive, EmptyArchiveGivesTheBarePageAndEmptyFiles) {
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(read(out / "data.json"), "{\n  \"posts\": [],\n  \"media\": []\n}");
-  EXPECT_EQ(read(out / "report.json"), "[]");
-  EXPECT_EQ(read(out / "manifest.json"),
+  EXPECT_EQ(core::read_file(out / "data.json"), "{\n  \"posts\": [],\n  \"media\": []\n}");
+  EXPECT_EQ(core::read_file(out / "report.json"), "[]");
+  EXPECT_EQ(core::read_file(out / "manifest.json"),
             "{\n  \"version\": 1,\n  \"posts\": 0,\n  \"media\": 0,\n  \"missing_media\": 0\n}");
   EXPECT_EQ(account.messages,
             (std::vector<std::string>{"正在读取导出快照…", "正在生成 HTML：0 条说说、0 张照片…",
                                       "导出完成：0 条说说、0 张照片，0 张未保存"}));
 
-  const std::string html = read(out / "index.html");
+  const std::string html = core::read_file(out / "index.html");
   const std::string rules =
       "body{max-width:820px;margin:40px auto;padding:24px;font-family:system-ui;"
       "background:#f7f5fa;color:#44364f}"
@@ -281,14 +275,14 @@ TEST(ExportArchive, CopiesOnlyVerifiedPhotosAndReportsTheRest) {
 
   const fs::path out = account.export_to("out");
 
-  EXPECT_EQ(read(out / "media" / (id(0) + "-aaaaaaaaaaaa.jpg")), "photo zero");
+  EXPECT_EQ(core::read_file(out / "media" / (id(0) + "-aaaaaaaaaaaa.jpg")), "photo zero");
   std::set<std::string> copied;
   for (const auto& entry : fs::recursive_directory_iterator(out / "media")) {
     copied.insert(fs::relative(entry.path(), out).string());
   }
   EXPECT_EQ(copied, (std::set<std::string>{"media/" + id(0) + "-aaaaaaaaaaaa.jpg"}));
 
-  const Json data = core::parse_json(read(out / "data.json"));
+  const Json data = core::parse_json(core::read_file(out / "data.json"));
   ASSERT_EQ(data.at("media").size(), 8u) << "the off-site slot is not kept";
   std::vector<std::string> columns;
   for (const auto& [key, value] : data.at("media")[0].items()) columns.push_back(key);
@@ -304,14 +298,14 @@ TEST(ExportArchive, CopiesOnlyVerifiedPhotosAndReportsTheRest) {
       EXPECT_EQ(row.at("local_path"), nullptr);
     }
   }
-  const Json report = core::parse_json(read(out / "report.json"));
+  const Json report = core::parse_json(core::read_file(out / "report.json"));
   Json want = Json::array();
   for (int position = 1; position < 8; ++position) {
     want.push_back(Json{{"media_id", id(position)},
                         {"reason", position == 2 ? "ValueError,OSError" : "not_saved_or_invalid"}});
   }
   EXPECT_EQ(report, want);
-  EXPECT_EQ(core::parse_json(read(out / "manifest.json")),
+  EXPECT_EQ(core::parse_json(core::read_file(out / "manifest.json")),
             (Json{{"version", 1}, {"posts", 1}, {"media", 8}, {"missing_media", 7}}));
 
   const std::vector<std::string> photo_messages(account.messages.begin() + 1,
@@ -321,7 +315,7 @@ TEST(ExportArchive, CopiesOnlyVerifiedPhotosAndReportsTheRest) {
   EXPECT_EQ(account.messages.at(9), "正在生成 HTML：1 条说说、1 张照片…");
   EXPECT_EQ(account.messages.back(), "导出完成：1 条说说、1 张照片，7 张未保存");
 
-  const auto tree = core::parse_html(read(out / "index.html"));
+  const auto tree = core::parse_html(core::read_file(out / "index.html"));
   const core::HtmlNode* photos_div = tree->select_one("article div.photos");
   ASSERT_NE(photos_div, nullptr);
   ASSERT_EQ(photos_div->children().size(), 8u);
@@ -365,7 +359,7 @@ TEST(ExportArchive, ManyPhotosAreToldInRowOrderAndEachCardShowsWhatWasCopied) {
     }
 
     const fs::path out = account.export_to("out");
-    const Json data = core::parse_json(read(out / "data.json"));
+    const Json data = core::parse_json(core::read_file(out / "data.json"));
     const Json& media = data.at("media");
     ASSERT_EQ(media.size(), 120u);
     std::vector<std::string> want_messages = {"正在读取导出快照…"};
@@ -383,7 +377,7 @@ TEST(ExportArchive, ManyPhotosAreToldInRowOrderAndEachCardShowsWhatWasCopied) {
                             std::to_string(120 - copied) + " 张未保存");
     EXPECT_EQ(account.messages, want_messages);
 
-    const auto tree = core::parse_html(read(out / "index.html"));
+    const auto tree = core::parse_html(core::read_file(out / "index.html"));
     const std::vector<core::HtmlNode*> cards = tree->select("article");
     ASSERT_EQ(cards.size(), 40u);
     for (std::size_t card = 0; card < cards.size(); ++card) {
@@ -451,7 +445,7 @@ TEST(ExportArchive, CardsWaitingForTheirPhotosAreWrittenInOrder) {
   EXPECT_FALSE(first_photo);
   EXPECT_TRUE(emoji_written);
   for (const char* name : {"index.html", "data.json", "report.json", "manifest.json"}) {
-    EXPECT_EQ(read(held / name), read(plain / name)) << name;
+    EXPECT_EQ(core::read_file(held / name), core::read_file(plain / name)) << name;
   }
   EXPECT_EQ(account.messages, plain_messages);
 }
@@ -486,10 +480,10 @@ TEST(ExportArchive, APhotoNamedLikeThePageLeavesThePageWhole) {
     const fs::path out = account.export_to("out");
     set_write_hook_for_testing({});
 
-    const std::string page = read(out / "index.html");
+    const std::string page = core::read_file(out / "index.html");
     EXPECT_TRUE(page.starts_with("<!doctype html>")) << page.substr(0, 40);
     EXPECT_TRUE(page.ends_with("</html>"));
-    EXPECT_EQ(core::parse_json(read(out / "data.json")).at("media")[1].at("local_path"),
+    EXPECT_EQ(core::parse_json(core::read_file(out / "data.json")).at("media")[1].at("local_path"),
               matches ? Json("index.html") : Json());
   }
 }
@@ -535,7 +529,7 @@ TEST(ExportArchive, CardsShowTheTimelinePosts) {
                         {"social_version", 2}}}));
 
   const fs::path out = account.export_to("out");
-  const auto tree = core::parse_html(read(out / "index.html"));
+  const auto tree = core::parse_html(core::read_file(out / "index.html"));
   const std::vector<const core::HtmlNode*> cards = std::as_const(*tree).select("article");
   ASSERT_EQ(cards.size(), 4u);
 
@@ -572,7 +566,7 @@ TEST(ExportArchive, CardsShowTheTimelinePosts) {
                                                "assets/emoji/e100.gif"}));
   EXPECT_EQ(rich.select(".emoji-missing").size(), 1u) << "e8 is not a cached file";
   EXPECT_EQ(listing(out / "assets" / "emoji"), (std::set<std::string>{"e7.gif", "e100.gif"}));
-  EXPECT_EQ(read(out / "assets" / "emoji" / "e100.gif"), "GIF89a-100");
+  EXPECT_EQ(core::read_file(out / "assets" / "emoji" / "e100.gif"), "GIF89a-100");
 
   EXPECT_EQ(rich.select_one("div.likes")->text(), "♥ 小明、匿名'好友 觉得很赞");
   std::vector<std::string> lines;
@@ -582,7 +576,7 @@ TEST(ExportArchive, CardsShowTheTimelinePosts) {
   EXPECT_TRUE(cards[0]->select("div.likes").empty());
   EXPECT_TRUE(cards[0]->select("div.comment").empty());
 
-  const Json data = core::parse_json(read(out / "data.json"));
+  const Json data = core::parse_json(core::read_file(out / "data.json"));
   ASSERT_EQ(data.at("posts").size(), 4u);
   const Json& post = data.at("posts")[1];
   std::vector<std::string> fields;
@@ -613,14 +607,14 @@ TEST(ExportArchive, UnreadableCandidateListIsNoPhoto) {
                          account.slot("t1", 2));
 
   const fs::path out = account.export_to("out");
-  const Json data = core::parse_json(read(out / "data.json"));
+  const Json data = core::parse_json(core::read_file(out / "data.json"));
   ASSERT_EQ(data.at("posts").size(), 1u);
   ASSERT_EQ(data.at("media").size(), 1u);
   EXPECT_EQ(data.at("media")[0].at("id"), ok);
-  EXPECT_EQ(read(out / "report.json"), "[]");
-  EXPECT_EQ(core::parse_json(read(out / "manifest.json")),
+  EXPECT_EQ(core::read_file(out / "report.json"), "[]");
+  EXPECT_EQ(core::parse_json(core::read_file(out / "manifest.json")),
             (Json{{"version", 1}, {"posts", 1}, {"media", 1}, {"missing_media", 0}}));
-  const auto tree = core::parse_html(read(out / "index.html"));
+  const auto tree = core::parse_html(core::read_file(out / "index.html"));
   EXPECT_EQ(tree->select("article div.photos a").size(), 1u);
   EXPECT_TRUE(tree->select("article div.photos span").empty());
 }
@@ -647,13 +641,13 @@ TEST(ExportArchive, PostsComeInTheTimelinesOrder) {
   }
   EXPECT_EQ(timeline_order, (std::vector<std::string>{"最近", "零点", "登月", "没有时间"}));
   std::vector<std::string> exported;
-  const Json data = core::parse_json(read(out / "data.json"));
+  const Json data = core::parse_json(core::read_file(out / "data.json"));
   for (const Json& post : data.at("posts")) {
     exported.push_back(post.at("content").get<std::string>());
   }
   EXPECT_EQ(exported, timeline_order);
   std::vector<std::string> cards;
-  const auto tree = core::parse_html(read(out / "index.html"));
+  const auto tree = core::parse_html(core::read_file(out / "index.html"));
   for (const core::HtmlNode* text : std::as_const(*tree).select("article p")) {
     cards.push_back(text->text());
   }
@@ -752,21 +746,21 @@ TEST(ExportArchive, GeneratedArchiveRoundTrip) {
                          std::chrono::milliseconds(2000));
   const fs::path out = export_archive(root, db, dir / "exports" / "one");
 
-  const Json manifest = core::parse_json(read(out / "manifest.json"));
+  const Json manifest = core::parse_json(core::read_file(out / "manifest.json"));
   EXPECT_EQ(manifest.at("posts"), summary.posts);
-  const Json data = core::parse_json(read(out / "data.json"));
+  const Json data = core::parse_json(core::read_file(out / "data.json"));
   std::int64_t copied = 0;
   for (const Json& row : data.at("media")) {
     if (row.at("local_path").is_null()) continue;
     ++copied;
-    EXPECT_EQ(core::sha256_hex(read(out / row.at("local_path").get<std::string>())),
+    EXPECT_EQ(core::sha256_hex(core::read_file(out / row.at("local_path").get<std::string>())),
               row.at("sha256"));
   }
   EXPECT_EQ(copied, summary.saved);
   EXPECT_EQ(
       manifest.at("media").get<std::int64_t>() - manifest.at("missing_media").get<std::int64_t>(),
       copied);
-  EXPECT_EQ(core::parse_html(read(out / "index.html"))->select("article").size(),
+  EXPECT_EQ(core::parse_html(core::read_file(out / "index.html"))->select("article").size(),
             static_cast<std::size_t>(summary.posts));
 
   const std::string script =
@@ -775,7 +769,7 @@ TEST(ExportArchive, GeneratedArchiveRoundTrip) {
       "sys.stdout.write(json.dumps(json.loads(text), indent=2, ensure_ascii=False))\n";
   for (const char* name : {"data.json", "report.json", "manifest.json"}) {
     SCOPED_TRACE(name);
-    const std::string text = read(out / name);
+    const std::string text = core::read_file(out / name);
     EXPECT_TRUE(text == testing::run_python(script, text));
   }
 }
@@ -793,7 +787,7 @@ TEST(ExportArchive, StoredListingsGiveTheSameExport) {
   const auto files = [](const fs::path& out) {
     std::vector<std::string> bytes;
     for (const char* name : {"index.html", "data.json", "report.json", "manifest.json"}) {
-      bytes.push_back(read(out / name));
+      bytes.push_back(core::read_file(out / name));
     }
     return bytes;
   };

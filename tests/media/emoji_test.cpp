@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "media/image_check.h"
 #include "protocol/endpoints.h"
@@ -30,11 +29,6 @@ using fake_qzone::LoggedRequest;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A small PNG made by libvips.
 std::string small_png(int side = 8) {
@@ -189,7 +183,7 @@ TEST(GetEmoji, FetchesOnceUnderTheLowerCaseCodeThenServesTheFile) {
   EXPECT_EQ(get_emoji("E123", emojis, options_for(fake)), emojis / "e123.gif");
   EXPECT_EQ(get_emoji("e123", emojis, options_for(fake)), emojis / "e123.gif");
 
-  EXPECT_EQ(read_bytes(emojis / "e123.gif"), png);
+  EXPECT_EQ(core::read_file(emojis / "e123.gif"), png);
   EXPECT_EQ(folder_entries(emojis), std::vector<std::string>{"e123.gif"});
   const auto requests = requests_to(fake, protocol::EMOJI_HOST);
   ASSERT_EQ(requests.size(), 1u);
@@ -203,7 +197,7 @@ TEST(GetEmoji, StoresTheBodyAsSentWithoutUndoingAContentEncoding) {
   FakeQzone fake(scenario({emoji_route("e5", png, {{"headers", {{"Content-Encoding", "gzip"}}}})}));
   TempDir dir;
   EXPECT_EQ(get_emoji("e5", dir.path(), options_for(fake)), dir / "e5.gif");
-  EXPECT_EQ(read_bytes(dir / "e5.gif"), png);
+  EXPECT_EQ(core::read_file(dir / "e5.gif"), png);
 }
 
 TEST(GetEmoji, TakesBodiesUpTo512KiB) {
@@ -214,7 +208,7 @@ TEST(GetEmoji, TakesBodiesUpTo512KiB) {
   TempDir dir;
 
   EXPECT_EQ(get_emoji("e1", dir.path(), options_for(fake)), dir / "e1.gif");
-  EXPECT_EQ(read_bytes(dir / "e1.gif"), largest);
+  EXPECT_EQ(core::read_file(dir / "e1.gif"), largest);
   EXPECT_EQ(get_emoji("e2", dir.path(), options_for(fake)), std::nullopt);
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"e1.gif"});
 }
@@ -290,7 +284,7 @@ TEST(GetAvatar, FetchesOnceAndServesTheCachedFileHoweverOld) {
   const fs::path avatar = dir / "avatars" / "00271828.img";
 
   EXPECT_EQ(get_avatar(dir.path(), "00271828", options_for(fake)), avatar);
-  EXPECT_EQ(read_bytes(avatar), png);
+  EXPECT_EQ(core::read_file(avatar), png);
   fs::last_write_time(avatar, fs::file_time_type::clock::now() - 24h * 3650);
   EXPECT_EQ(get_avatar(dir.path(), "00271828", options_for(fake)), avatar);
 

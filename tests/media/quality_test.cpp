@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "support/child.h"
 
 namespace velmora::media {
 namespace {
@@ -112,7 +112,7 @@ TEST(Fingerprint, MatchesPythonJsonDumpsOfTheExpansion) {
       {"https://photo.store.qq.com/a/b?c=%E4%BD%A0&d=\xe2\x80\xa8"},
       {"https://a.qpic.cn/psc/1/b", "https://a.qpic.cn/psc/2/s", "https://a.qpic.cn/3"},
   };
-  const std::string path = testing::TempDir() + "media_fingerprint_cases.jsonl";
+  const std::string path = ::testing::TempDir() + "media_fingerprint_cases.jsonl";
   {
     std::ofstream file(path, std::ios::binary);
     for (const Json& list : lists) {
@@ -126,11 +126,11 @@ TEST(Fingerprint, MatchesPythonJsonDumpsOfTheExpansion) {
       "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
       "    print(hashlib.sha256(json.dumps(json.loads(line)).encode()).hexdigest())' " +
       path;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+  // As a shell runs it, its errors on the test's own standard error.
+  testing::Child python({"/bin/sh", "-c", command}, testing::Environment::inherited(),
+                        {.out = testing::Stream::pipe()});
+  const std::string output = python.read_all();
+  python.wait();
   std::string want;
   for (const Json& list : lists) want += fingerprint(list) + "\n";
   EXPECT_EQ(output, want);

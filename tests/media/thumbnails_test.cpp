@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "media/image_check.h"
 #include "support/temp_dir.h"
 
@@ -74,11 +74,6 @@ fs::path save(const ImagePtr& image, const fs::path& dir, const std::string& nam
   EXPECT_EQ(vips_image_write_to_file(image.get(), target.c_str(), nullptr), 0)
       << vips_error_buffer();
   return path;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -142,7 +137,7 @@ struct FileState {
 };
 
 FileState state_of(const fs::path& path) {
-  return {read_bytes(path), fs::last_write_time(path)};
+  return {core::read_file(path), fs::last_write_time(path)};
 }
 
 TEST(ThumbnailSize, FitsTheBoxWithTheClosestAspectRatio) {
@@ -190,7 +185,7 @@ TEST(Thumbnail, MakesAJpegInTheBoxAndLeavesTheSourceAlone) {
     const fs::path made = thumbnail(source, digest, thumbs);
 
     EXPECT_EQ(made, thumbs / (digest + "-768-v1.jpg"));
-    EXPECT_EQ(read_bytes(made).substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_EQ(core::read_file(made).substr(0, 3), "\xFF\xD8\xFF");
     const Pixels pixels = decode(made);
     EXPECT_EQ(pixels.width, c.want_width);
     EXPECT_EQ(pixels.height, c.want_height);
@@ -372,12 +367,12 @@ TEST(Thumbnail, GivesTheSourceWhenNoThumbnailCanBeMade) {
   const std::string noise = [&] {
     VipsImage* image = nullptr;
     EXPECT_EQ(vips_gaussnoise(&image, 900, 600, nullptr), 0);
-    return read_bytes(save(ImagePtr(image), dir.path(), "noise.jpg"));
+    return core::read_file(save(ImagePtr(image), dir.path(), "noise.jpg"));
   }();
   const auto grey_png = [&](int width, int height, const std::string& name) {
     VipsImage* image = nullptr;
     EXPECT_EQ(vips_black(&image, width, height, nullptr), 0);
-    return read_bytes(save(ImagePtr(image), dir.path(), name + "[compression=1]"));
+    return core::read_file(save(ImagePtr(image), dir.path(), name + "[compression=1]"));
   };
   struct Case {
     std::string name;
@@ -423,7 +418,7 @@ TEST(Thumbnail, ServesAnExistingThumbnailUnchanged) {
   write_bytes(thumbs / (kDigest + "-768-v1.jpg"), "made earlier");
   write_bytes(dir / "photo.jpg", "the photo went bad since");
   EXPECT_EQ(thumbnail(dir / "photo.jpg", kDigest, thumbs), thumbs / (kDigest + "-768-v1.jpg"));
-  EXPECT_EQ(read_bytes(thumbs / (kDigest + "-768-v1.jpg")), "made earlier");
+  EXPECT_EQ(core::read_file(thumbs / (kDigest + "-768-v1.jpg")), "made earlier");
 }
 
 TEST(Thumbnail, ConcurrentCallsForOnePhotoMakeOneFile) {

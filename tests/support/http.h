@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "core/json.h"
 
 namespace velmora::testing {
@@ -34,22 +35,22 @@ struct Answer {
 
 // One request over a fresh socket, sent exactly as written (nothing normalises the path).
 inline Answer raw(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  core::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
+    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, 0);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
   std::string text;
   char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);
-  ::close(fd);
+  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);
+  fd.close();
 
   Answer answer;
   const auto head_end = text.find("\r\n\r\n");

@@ -4,11 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "tools/fake_qzone/fake_qzone.h"
 
@@ -42,14 +41,8 @@ int main(int argc, char** argv) {
   try {
     Json scenario = Json::object();
     if (!scenario_path.empty()) {
-      std::ifstream in(scenario_path, std::ios::binary);
-      if (!in) {
-        std::cerr << "fake-qzone: cannot read " << scenario_path << "\n";
-        return 1;
-      }
-      std::ostringstream text;
-      text << in.rdbuf();
-      scenario = velmora::core::parse_json(text.str());
+      // One that cannot be read ends the run below: "fake-qzone: cannot read <path>", status 1.
+      scenario = velmora::core::parse_json(velmora::core::read_file(scenario_path));
     }
     velmora::fake_qzone::FakeQzone service(std::move(scenario));
     std::cout << velmora::core::dump_line(
