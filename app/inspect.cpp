@@ -91,10 +91,7 @@ struct TimelineFlags {
 };
 
 int print_timeline(const TimelineFlags& flags) {
-  archive::Connection db(std::filesystem::path(flags.account_dir) / archive::kArchiveFile,
-                         archive::Access::ReadOnly, std::chrono::milliseconds(2000));
-  archive::ReadTransaction read(db);
-  return print(read::timeline(db, flags.query));
+  return print(read::read_timeline(flags.account_dir, flags.query));
 }
 
 struct PlanFlags {

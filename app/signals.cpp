@@ -81,7 +81,7 @@ SignalWatcher::~SignalWatcher() {
   pipe_write_.close();
 }
 
-int SignalWatcher::count() const {
+int SignalWatcher::count_for_testing() const {
   std::lock_guard lock(mutex_);
   return count_;
 }

@@ -29,7 +29,7 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   // Signals received so far.
-  int count() const;
+  int count_for_testing() const;
   // Waits at most `timeout` for the count to exceed `seen`; gives the count.
   int wait_for(int seen, std::chrono::milliseconds timeout);
 

@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "archive/sqlite.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "media/quality.h"
 
@@ -20,12 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // The whole file, or absent when it cannot be read.
+// The file's bytes, or nullopt when it cannot be read for any reason: a stored picture that is
+// gone or unreadable simply does not count.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    return core::read_file(path);
+  } catch (const core::IOError&) {
+    return std::nullopt;
+  }
 }
 
 // `local_path` resolved against the account folder, when it names a regular file inside it.

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // Sends `count` signals to the process, one at a time, each counted before the next goes out.
 void send_and_count(SignalWatcher& signals, int number, int count) {
   for (int i = 0; i < count; ++i) {
-    const int before = signals.count();
+    const int before = signals.count_for_testing();
     ::kill(::getpid(), number);
     EXPECT_EQ(signals.wait_for(before, 10s), before + 1);
   }
@@ -27,7 +27,7 @@ TEST(SignalWatcher, CountsEverySignalAndTheProcessLivesOn) {
   SignalWatcher signals;
   send_and_count(signals, SIGINT, 2);
   send_and_count(signals, SIGTERM, 2);
-  EXPECT_EQ(signals.count(), 4);
+  EXPECT_EQ(signals.count_for_testing(), 4);
 }
 
 TEST(SignalWatcher, AThreadStartedBeforeItWithNothingBlockedTakesNoSignalToItsEnd) {
