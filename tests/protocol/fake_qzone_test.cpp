@@ -52,6 +52,9 @@ ImagePtr load(const std::string& bytes) {
   static const bool started = [] {
     const bool ok = VIPS_INIT("fake_qzone_test") == 0;
     vips_cache_set_max(0);  // a freed buffer at a reused address must not find a cached image
+    // One worker: on a busy machine a damaged tile's error in a second worker could be lost, and
+    // a truncated picture then read as whole.
+    vips_concurrency_set(1);
     return ok;
   }();
   EXPECT_TRUE(started);
