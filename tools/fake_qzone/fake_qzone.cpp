@@ -448,6 +448,7 @@ bool FakeQzone::Impl::space(const std::string& path, httplib::Response& res) {
 }
 
 FakeQzone::FakeQzone(Json scenario) : impl_(std::make_unique<Impl>()) {
+  start_images();
   impl_->reset(load(std::move(scenario)));
   try {
     impl_->start();

@@ -345,4 +345,8 @@ std::string image_content_type(const Json& spec) {
   return "image/" + picture_of(spec).format;
 }
 
+void start_images() {
+  ensure_vips();
+}
+
 }  // namespace velmora::fake_qzone

@@ -23,6 +23,11 @@ void check_image_spec(const core::Json& spec);
 // reach, std::runtime_error when the image library fails.
 std::string generate_image(const core::Json& spec);
 
+// Starts libvips for generate_image. The server calls it before its threads start: libvips' start
+// sets environment variables, which must not happen while another thread reads the environment
+// (a test spawning a program, curl looking for a proxy).
+void start_images();
+
 // The MIME type of the picture `spec` describes ("image/jpeg", ...).
 std::string image_content_type(const core::Json& spec);
 
