@@ -639,8 +639,16 @@ bool Scanner::page(const Json& task) {
   if (!rejected.is_object()) rejected = Json::object();
   for (std::size_t i = 0; i < read->cards.size(); ++i) {
     const Json& card = read->cards[i];
-    records::Classification classified =
-        records::record(card, account_.uin, std::move(read->trees[i]));
+    records::Classification classified;
+    if (const auto kind = unreadable(
+            [&] { classified = records::record(card, account_.uin, std::move(read->trees[i])); })) {
+      // One card that cannot be read costs that card alone; the run names it in its issues.
+      classified.reason = "unreadable";
+      note("skipped", unreadable_line("深度找回",
+                                      label + " 第 " + std::to_string(page_number + 1) + " 页第 " +
+                                          std::to_string(i + 1) + " 条",
+                                      "", *kind));
+    }
     if (classified.record) {
       records.push_back(std::move(*classified.record));
     } else {

@@ -747,6 +747,28 @@ TEST_F(ScanTest, RejectedCardsAreCountedByReason) {
   EXPECT_EQ(stored()["raw_cards"], 4);
 }
 
+// A card the classifier cannot read costs that card alone: the page's other cards are saved, the
+// card is counted as "unreadable" and named through the "skipped" notification, the scan goes on.
+TEST_F(ScanTest, ACardThatCannotBeReadCostsThatCardAlone) {
+  seed(Json::array({scan_task("a", {{"offset", 0}}, 2)}));
+  const Json bad = {{"html",
+                     R"(<li class="f-single" data-tid="t2" data-uin="10001">)"
+                     R"(<p class="txt-box-title">心情</p><img src="https://[::1/x"></li>)"}};
+  EXPECT_EQ(run([&](const Fetched& fetch) {
+              if (fetch.param("offset") != "0") return feeds2_page(Json::array({own_card("t4")}));
+              return feeds2_page(Json::array({own_card("t1"), bad, own_card("t3")}));
+            }),
+            "");
+  std::vector<Json> skipped;
+  for (const auto& [kind, value] : notes) {
+    if (kind == "skipped") skipped.push_back(value);
+  }
+  EXPECT_THAT(skipped, ElementsAre("深度找回：a 第 1 页第 2 条无法读取（ValueError），已跳过"));
+  EXPECT_EQ(core::dump_line(stored()["rejected"]), R"({"unreadable": 1})");
+  EXPECT_EQ(stored()["complete"], true);
+  EXPECT_EQ(archive.db.row("SELECT COUNT(*) AS n FROM evidence")->at("n"), 3);
+}
+
 TEST(LoadState, ReadsThroughAReadOnlyConnection) {
   testing::TempDir dir;
   {
