@@ -2,7 +2,10 @@
 // inflating to 2.4 GB, beside the check of an honest one-pixel PNG. The deep page: a 12 MiB
 // history page (its JSON decoded, every card classified) whose cards nest 100 000 elements deep,
 // and one whose cards nest just within the limit, beside a page of the same size made of ordinary
-// cards. Both hostile inputs should be refused in well under a second.
+// cards. Both hostile inputs should be refused in well under a second. The same for a time-cursor
+// page, whose cards come joined in one markup text that the scan splits: one card 100 000 deep
+// among ordinary ones, cards that each leave 11 elements unclosed (read one by one), and cards
+// that each open a list they never close (so that the page's tree really nests ever deeper).
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
+#include "collect/deep_history.h"
 #include "core/json.h"
 #include "media/image_check.h"
 #include "records/history.h"
@@ -160,6 +164,52 @@ void BM_NestingAtTheLimitPage(benchmark::State& state) {
   classify_page(state, page);
 }
 BENCHMARK(BM_NestingAtTheLimitPage)->Unit(benchmark::kMillisecond);
+
+// A time-cursor page of about 12 MiB: `first` and then ordinary cards, joined in one text.
+Json time_cursor_page(const std::string& first, const std::string& card) {
+  std::string html = first;
+  while (html.size() < kPageBytes) html += card;
+  return Json{{"code", 0}, {"data", {{"hasMoreFeeds", true}, {"html", std::move(html)}}}};
+}
+
+void split_and_classify(benchmark::State& state, const Json& page) {
+  std::int64_t cards = 0;
+  std::int64_t rejected = 0;
+  for (auto _ : state) {
+    velmora::collect::FeedPage read = velmora::collect::page_cards(page);
+    cards = static_cast<std::int64_t>(read.cards.size());
+    rejected = 0;
+    for (std::size_t i = 0; i < read.cards.size(); ++i) {
+      if (!velmora::records::record(read.cards[i], "10001", std::move(read.trees[i])).record) {
+        ++rejected;
+      }
+    }
+  }
+  state.counters["cards"] = static_cast<double>(cards);
+  state.counters["rejected"] = static_cast<double>(rejected);
+}
+
+void BM_DeepCardOnATimeCursorPage(benchmark::State& state) {
+  static const Json page = time_cursor_page(nested(100'000), std::string(kCard));
+  split_and_classify(state, page);
+}
+BENCHMARK(BM_DeepCardOnATimeCursorPage)->Unit(benchmark::kMillisecond);
+
+void BM_SloppyCardsOnATimeCursorPage(benchmark::State& state) {
+  std::string sloppy(kCard);
+  std::string open;
+  for (int i = 0; i < 11; ++i) open += "<div>";
+  sloppy.insert(sloppy.size() - std::string_view("</li>").size(), open);
+  static const Json page = time_cursor_page("", sloppy);
+  split_and_classify(state, page);
+}
+BENCHMARK(BM_SloppyCardsOnATimeCursorPage)->Unit(benchmark::kMillisecond);
+
+void BM_UnclosedListsOnATimeCursorPage(benchmark::State& state) {
+  static const Json page = time_cursor_page("", "<li class=f-single><ul>");
+  split_and_classify(state, page);
+}
+BENCHMARK(BM_UnclosedListsOnATimeCursorPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -116,23 +116,15 @@ bool any_nested(const std::vector<core::HtmlNode*>& items) {
   return false;
 }
 
-// The cards of one markup text: one per `li.f-single` element, else the whole text as one card.
-// Each card's tree goes along where it is sure to be the one its markup parses into: an element
-// whose serialization reads back unchanged (taken out of the page's tree, or copied when cards
-// nest), or the tree of the whole text.
-void split(const std::string& text, const Json* meta, FeedPage& page) {
-  if (core::strip(text).empty()) return;
-  // Markup nested too deep to build a tree from in good time stays one card, which the classifier
-  // then rejects unread: a hostile text must not stall the scan.
-  if (core::html_nesting_depth(text, records::kMaxCardNesting) > records::kMaxCardNesting) {
-    page.cards.push_back(card_of(meta, text));
-    page.trees.emplace_back();
-    return;
-  }
+// The cards of markup whose tree may be built: one per `li.f-single` element, else the whole text
+// as one card. Each card's tree goes along where it is sure to be the one its markup parses into:
+// an element whose serialization reads back unchanged (taken out of the page's tree, or copied
+// when cards nest), or the tree of the whole text.
+void split_tree(std::string_view text, const Json* meta, FeedPage& page) {
   std::unique_ptr<core::HtmlNode> tree = core::parse_html(text);
   const std::vector<core::HtmlNode*> items = tree->select("li.f-single");
   if (items.empty()) {
-    page.cards.push_back(card_of(meta, text));
+    page.cards.push_back(card_of(meta, std::string(text)));
     page.trees.push_back(std::move(tree));
     return;
   }
@@ -144,6 +136,173 @@ void split(const std::string& text, const Json* meta, FeedPage& page) {
       card_tree = nested ? item->copy_as_fragment() : item->take_as_fragment();
     }
     page.trees.push_back(std::move(card_tree));
+  }
+}
+
+bool is_tag_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Elements whose content the tokenizer reads as text up to their own end tag.
+constexpr std::array<std::string_view, 8> kRawText = {"script",  "style",    "xmp",      "iframe",
+                                                      "noembed", "noframes", "textarea", "title"};
+
+// True when the class attribute value `classes` holds the word "f-single" (split on ASCII white
+// space, as the selector compares).
+bool names_card(std::string_view classes) {
+  for (std::size_t word = 0; word < classes.size();) {
+    while (word < classes.size() && is_tag_space(classes[word])) ++word;
+    std::size_t stop = word;
+    while (stop < classes.size() && !is_tag_space(classes[stop])) ++stop;
+    if (classes.substr(word, stop - word) == "f-single") return true;
+    word = stop;
+  }
+  return false;
+}
+
+// Where the start tags of `li` elements whose class holds the word "f-single" begin in `text`, by
+// the tokenizer's rules of what is a tag: comments, bogus comments, quoted attribute values and
+// the text of raw-text elements hold none, and a tag cut off by the end is none. No tree is built;
+// linear in the length of the text.
+std::vector<std::size_t> card_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  const auto past = [&](std::size_t from, std::string_view what) {
+    const std::size_t at = text.find(what, from);
+    return at == std::string_view::npos ? text.size() : at + what.size();
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos || lt + 1 >= text.size()) break;
+    const char c = text[lt + 1];
+    const char next = lt + 2 < text.size() ? text[lt + 2] : '\0';
+    if (c == '!' || c == '?' || (c == '/' && !is_letter(next))) {
+      if (text.substr(lt + 1, 3) == "!--") {
+        // "<!-->" and "<!--->" end at once; otherwise at "-->" or "--!>".
+        const std::size_t body = lt + 4;
+        if (text.substr(body, 1) == ">") {
+          pos = body + 1;
+        } else if (text.substr(body, 2) == "->") {
+          pos = body + 2;
+        } else {
+          pos = std::min(past(body, "-->"), past(body, "--!>"));
+        }
+      } else {
+        pos = past(lt + 1, ">");
+      }
+      continue;
+    }
+    const bool end = c == '/';
+    std::size_t at = end ? lt + 2 : lt + 1;
+    if (!is_letter(text[at])) {
+      pos = lt + 1;  // the "<" was text
+      continue;
+    }
+    const std::size_t name_start = at;
+    while (at < text.size() && !is_tag_space(text[at]) && text[at] != '/' && text[at] != '>') ++at;
+    const std::string name = core::ascii_lower(text.substr(name_start, at - name_start));
+    std::optional<std::string> classes;  // of repeated attributes, the first counts
+    bool whole = false;
+    while (at < text.size()) {
+      if (is_tag_space(text[at]) || text[at] == '/') {
+        ++at;
+        continue;
+      }
+      if (text[at] == '>') {
+        ++at;
+        whole = true;
+        break;
+      }
+      // An attribute: its name (a leading "=" belongs to it), then maybe "=" and a value.
+      const std::size_t attribute_start = at++;
+      while (at < text.size() && !is_tag_space(text[at]) && text[at] != '/' && text[at] != '>' &&
+             text[at] != '=') {
+        ++at;
+      }
+      const std::string attribute =
+          core::ascii_lower(text.substr(attribute_start, at - attribute_start));
+      while (at < text.size() && is_tag_space(text[at])) ++at;
+      std::string_view value;
+      if (at < text.size() && text[at] == '=') {
+        ++at;
+        while (at < text.size() && is_tag_space(text[at])) ++at;
+        if (at >= text.size()) break;
+        if (text[at] == '"' || text[at] == '\'') {
+          const std::size_t close = text.find(text[at], at + 1);
+          if (close == std::string_view::npos) {
+            at = text.size();
+            break;
+          }
+          value = text.substr(at + 1, close - at - 1);
+          at = close + 1;
+        } else {
+          const std::size_t value_start = at;
+          while (at < text.size() && !is_tag_space(text[at]) && text[at] != '>') ++at;
+          value = text.substr(value_start, at - value_start);
+        }
+      }
+      if (attribute == "class" && !classes) {
+        classes = value.find('&') == std::string_view::npos ? std::string(value)
+                                                            : records::html_unescape(value);
+      }
+    }
+    if (!whole) break;  // cut off by the end: never a tag
+    pos = at;
+    if (end) continue;
+    if (name == "plaintext") break;
+    if (name == "li" && classes && names_card(*classes)) starts.push_back(lt);
+    if (std::find(kRawText.begin(), kRawText.end(), name) != kRawText.end()) {
+      // Text up to "</name" (in any case) followed by a space, "/" or ">".
+      std::size_t close = text.find("</", pos);
+      for (; close != std::string_view::npos; close = text.find("</", close + 1)) {
+        const std::size_t after = close + 2 + name.size();
+        if (after < text.size() && core::ascii_lower(text.substr(close + 2, name.size())) == name &&
+            (is_tag_space(text[after]) || text[after] == '/' || text[after] == '>')) {
+          break;
+        }
+      }
+      if (close == std::string_view::npos) break;
+      pos = close;
+    }
+  }
+  return starts;
+}
+
+// The cards of one markup text. Markup nested too deep to build a tree from in good time (the
+// tree builder's time grows with the square of the nesting) is not parsed whole. The scan of its
+// tags counts the elements that sibling cards leave unclosed as still open, although the next
+// card's start tag closes them in the tree; so each card's markup, from its `li.f-single` start
+// tag to the next one, is measured and read alone. A card that still nests too deep stays one
+// card, which the classifier rejects unread: a hostile text must neither stall the scan nor cost
+// the cards beside it.
+void split(const std::string& text, const Json* meta, FeedPage& page) {
+  if (core::strip(text).empty()) return;
+  const auto too_deep = [](std::string_view markup) {
+    return core::html_nesting_depth(markup, records::kMaxCardNesting) > records::kMaxCardNesting;
+  };
+  if (!too_deep(text)) {
+    split_tree(text, meta, page);
+    return;
+  }
+  const std::vector<std::size_t> starts = card_starts(text);
+  if (starts.empty()) {
+    page.cards.push_back(card_of(meta, text));
+    page.trees.emplace_back();
+    return;
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    const std::string_view card = std::string_view(text).substr(starts[i], end - starts[i]);
+    if (too_deep(card)) {
+      page.cards.push_back(card_of(meta, std::string(card)));
+      page.trees.emplace_back();
+    } else {
+      split_tree(card, meta, page);
+    }
   }
 }
 
@@ -639,8 +798,16 @@ bool Scanner::page(const Json& task) {
   if (!rejected.is_object()) rejected = Json::object();
   for (std::size_t i = 0; i < read->cards.size(); ++i) {
     const Json& card = read->cards[i];
-    records::Classification classified =
-        records::record(card, account_.uin, std::move(read->trees[i]));
+    records::Classification classified;
+    if (const auto kind = unreadable(
+            [&] { classified = records::record(card, account_.uin, std::move(read->trees[i])); })) {
+      // One card that cannot be read costs that card alone; the run names it in its issues.
+      classified.reason = "unreadable";
+      note("skipped", unreadable_line("深度找回",
+                                      label + " 第 " + std::to_string(page_number + 1) + " 页第 " +
+                                          std::to_string(i + 1) + " 条",
+                                      "", *kind));
+    }
     if (classified.record) {
       records.push_back(std::move(*classified.record));
     } else {

@@ -98,8 +98,9 @@ struct ScanAccount {
 // the state that moves past it. A segment that fails on both gateways is kept for a retry pass.
 // Returns the state when the list is passed. Stopped from `request` passes through with the last
 // persisted state standing; ProtocolError for a refusal (the page stays current), for three failed
-// segments in a row (kThreeFailures) and when the retry pass is set up (kRetryPending). Errors of
-// `save` and of classification pass through.
+// segments in a row (kThreeFailures) and when the retry pass is set up (kRetryPending). A card
+// that cannot be classified (TypeError, ValueError) is skipped: counted under "rejected" as
+// "unreadable" and named through notify("skipped", line). Errors of `save` pass through.
 core::Json scan(archive::Archive& archive, const ScanAccount& account, const Request& request,
                 const Save& save, const Notify& notify, const std::string& job);
 // The same for the logged-in session `qq` (ValueError when it has no account).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "records/history.h"
 #include "records/mobile.h"
 
@@ -58,6 +59,48 @@ int this_year_utc() {
 
 }  // namespace
 
+void RunSteps::skip_item(std::string line) {
+  ++skipped_;
+  if (skipped_ <= kNamedSkips) {
+    issues.push_back(std::move(line));
+    return;
+  }
+  std::string count = "另有 " + std::to_string(skipped_ - kNamedSkips) + " 条无法读取的条目已跳过";
+  if (skipped_ == kNamedSkips + 1) {
+    skipped_line_ = issues.size();
+    issues.push_back(std::move(count));
+  } else {
+    issues[skipped_line_] = std::move(count);
+  }
+}
+
+std::optional<std::string> unreadable(const std::function<void()>& parse) {
+  try {
+    parse();
+  } catch (const core::TypeError& e) {
+    return std::string(e.kind());
+  } catch (const core::ValueError& e) {
+    return std::string(e.kind());
+  }
+  return std::nullopt;
+}
+
+std::string unreadable_line(std::string_view source, std::string_view place, std::string_view id,
+                            std::string_view kind) {
+  std::string line = std::string(source) + "：" + std::string(place);
+  if (!id.empty()) line += "（编号 " + core::cut(id, 64) + "）";
+  return line + "无法读取（" + std::string(kind) + "），已跳过";
+}
+
+std::string item_id(const Json& item, std::initializer_list<std::string_view> path) {
+  const Json* value = &item;
+  for (const std::string_view key : path) {
+    value = find(*value, key);
+    if (value == nullptr) return "";
+  }
+  return value->is_string() || value->is_number() ? core::text_of(*value) : "";
+}
+
 void mobile_phase(RunSteps& run) {
   run.notify("progress", {{"stage", "mobile"}});
   run.notify("status", "正在补充移动端互动中的多图与评论…");
@@ -78,8 +121,15 @@ void mobile_phase(RunSteps& run) {
       throw core::ProtocolError(std::string(kMobileShape));
 
     Json records = Json::array();
-    for (const Json& feed : *feeds) {
-      std::optional<Json> record = records::mobile_record(feed, run.uin);
+    for (std::size_t i = 0; i < feeds->size(); ++i) {
+      const Json& feed = (*feeds)[i];
+      std::optional<Json> record;
+      if (const auto kind = unreadable([&] { record = records::mobile_record(feed, run.uin); })) {
+        run.skip_item(unreadable_line(
+            "移动端互动",
+            "第 " + std::to_string(page + 1) + " 页第 " + std::to_string(i + 1) + " 条",
+            item_id(feed, {"original", "cell_id", "cellid"}), *kind));
+      }
       records.push_back(record ? std::move(*record) : Json());
     }
     run.save(records, {{"phase", "mobile"}, {"page", page}});
@@ -134,9 +184,18 @@ HistoryPage history_page(RunSteps& run, const Json& own, std::string_view phase)
   // Written before the records are saved, so the page stays on disk even when saving fails.
   write_evidence(run, page.cards);
 
+  // Where a skipped card stood: the page's label, its offset when it has one, the card's place.
+  std::string place = std::string(phase) + " 页";
+  if (const Json* offset = find(own, "offset"))
+    place += "（offset " + core::text_of(*offset) + "）";
   Json records = Json::array();
-  for (const Json& card : page.cards) {
-    records::Classification classified = records::record(card, run.uin);
+  for (std::size_t i = 0; i < page.cards.size(); ++i) {
+    records::Classification classified;
+    if (const auto kind =
+            unreadable([&] { classified = records::record(page.cards[i], run.uin); })) {
+      run.skip_item(
+          unreadable_line("历史互动", place + "第 " + std::to_string(i + 1) + " 条", "", *kind));
+    }
     records.push_back(classified.record ? std::move(*classified.record) : Json());
   }
   run.save(records, {{"phase", std::string(phase)}, {"params", own}});

@@ -210,8 +210,15 @@ void visible_phase(RunSteps& run) {
     run.notify("progress", progress);
 
     Json records = Json::array();
-    for (const Json& row : rows) {
-      std::optional<Json> record = records::mood_record(row);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Json& row = rows[i];
+      std::optional<Json> record;
+      if (const auto kind = unreadable([&] { record = records::mood_record(row); })) {
+        // Numbered through the whole list, as the page's "pos" counts.
+        run.skip_item(unreadable_line(
+            "当前说说", "第 " + std::to_string(position + static_cast<std::int64_t>(i) + 1) + " 条",
+            item_id(row, {"tid"}), *kind));
+      }
       if (!record) continue;
       run.visible_ids.insert(core::text_of((*record)["source_id"]));
       records.push_back(std::move(*record));
@@ -572,7 +579,14 @@ TrialResult Run::execute() {
     return request(url, params);
   };
   steps_.save = [this](const Json& records, const Json& cursor) { save(records, cursor); };
-  steps_.notify = [this](const std::string& kind, const Json& value) { note(kind, value); };
+  steps_.notify = [this](const std::string& kind, const Json& value) {
+    // The deep scan names its unreadable cards through this step: they are run issues.
+    if (kind == "skipped" && value.is_string()) {
+      steps_.skip_item(value.get<std::string>());
+    } else {
+      note(kind, value);
+    }
+  };
 
   media_.stop = &stop_;
   media_.start = start_;

@@ -79,7 +79,9 @@ TrialResult run_trial(protocol::QQSession& qq, const std::filesystem::path& root
 // ends the phase with the issue prefix + detail. Everything else passes.
 void run_phase(RunSteps& run, std::string_view prefix, const std::function<void()>& phase);
 
-// The visible phase: up to 30 pages of 30 moods from the mood list, each saved as one batch.
+// The visible phase: up to 30 pages of 30 moods from the mood list, each saved as one batch. A
+// mood that cannot be read is skipped with its issue line ("当前说说：第 N 条…"); the rest of its
+// page is saved.
 void visible_phase(RunSteps& run);
 
 // The label of a stored batch: its publication dates, else its earliest interaction date, else

@@ -311,12 +311,22 @@ TEST(Controller, APausedRunEndsDoneAndAFailedRunReportsItsIssues) {
   }
   {
     SCOPED_TRACE("failed");
-    FakeQzone fake(with_account(core::parse_json(R"({
-        "moods": {"count": 2}, "mobile": {"pages": [{"vFeeds": [5], "hasmore": 0}]}})"),
-                                Json::array({"0"})));
+    FakeQzone fake(
+        with_account(core::parse_json(R"({"moods": {"count": 2}})"), Json::array({"0", "0"})));
     testing::TempDir root;
     Controller controller(root.path(), options_for(fake));
     controller.start(6, "collect", "add");
+    wait_idle(controller);
+    // A deep-scan checkpoint whose task list is no list: the deep run that resumes it fails with an
+    // error no phase handler catches (an item of the service costs that item alone).
+    {
+      archive::Archive archive(root.path() / kUin);
+      archive.db.run(
+          "INSERT INTO scan_checkpoints (name, payload) VALUES ('deep-history-v1', '{\"tasks\": "
+          "5}')");
+      archive.close();
+    }
+    controller.start(6, "deep", "add");
     const ControllerState end = wait_idle(controller);
     EXPECT_EQ(end.phase, "error");
     EXPECT_EQ(end.outcome, "failed");

@@ -257,21 +257,73 @@ TEST(PageCards, SplitsMarkupIntoCardsThatKeepTheirMeta) {
   }
 }
 
-// A text nested beyond what a card may be is not split (building its tree would take minutes):
-// it stays one card, which record() rejects unread; the page's other texts are split as usual.
-TEST(PageCards, MarkupNestedTooDeepStaysOneRejectedCard) {
+// A card nested beyond what a card may be is not parsed (building its tree would take minutes):
+// it stays one card of its own markup, which record() rejects unread; the card after it in the
+// same text and the page's other texts are split as usual.
+TEST(PageCards, ACardNestedTooDeepStaysOneRejectedCard) {
   std::string deep = "<li class='f-single'>";
   for (int i = 0; i < 100000; ++i) deep += "<div>";
-  deep += "x</li><li class='f-single'>y</li>";
+  deep += "x</li>";
   Json page = {
       {"data",
-       Json::array({Json{{"html", deep}},
+       Json::array({Json{{"html", deep + "<li class='f-single'>y</li>"}},
                     Json{{"html", "<li class=f-single>a</li><li class=f-single>b</li>"}}})}};
   const FeedPage got = page_cards(page);
-  ASSERT_EQ(got.cards.size(), 3u);
+  ASSERT_EQ(got.cards.size(), 4u);
   EXPECT_EQ(got.cards[0].at("html"), deep);
   EXPECT_EQ(records::record(got.cards[0], "10001").reason, "unknown_owner");
-  EXPECT_EQ(got.cards[2].at("html"), "<li class=\"f-single\">b</li>");
+  EXPECT_EQ(got.cards[1].at("html"), "<li class=\"f-single\">y</li>");
+  EXPECT_EQ(got.cards[3].at("html"), "<li class=\"f-single\">b</li>");
+}
+
+// A card of the account's (10001) own mood `tid` that leaves `unclosed` div elements open, as the
+// service's markup often does; the next card's start tag closes them in the tree.
+std::string sloppy_card(const std::string& tid, int unclosed = 11, std::int64_t time = 1700000000) {
+  std::string html = R"(<li class="f-single" data-tid=")" + tid +
+                     R"(" data-uin="10001" data-appid="311" data-abstime=")" +
+                     std::to_string(time) + R"("><p class="txt-box-title">心情 )" + tid + "</p>";
+  for (int i = 0; i < unclosed; ++i) html += "<div class=\"f-box\">";
+  return html + "</li>";
+}
+
+// Sibling cards that leave elements unclosed add up, for the scan of tags, to a nesting that the
+// tree never has: the cards of such a text are found one by one, by the tokenizer's idea of a
+// tag, and every own card still gives its record.
+TEST(PageCards, SloppySiblingCardsAreEachRead) {
+  std::string siblings;
+  for (int i = 0; i < 50; ++i) siblings += sloppy_card("s" + std::to_string(i));
+  std::string deep = "<li class=f-single>";
+  for (int i = 0; i < 600; ++i) deep += "<div>";
+  deep += "x</li>";
+  struct Case {
+    std::string after;               // markup after the 50 sloppy cards
+    std::vector<std::string> cards;  // the cards after theirs
+  } cases[] = {
+      {"", {}},
+      {R"(<!-- <li class="f-single">c</li> --><li class=f-single>k</li>)",
+       {R"(<li class="f-single">k</li>)"}},
+      {R"(<li class=f-single title='<li class="f-single">'>k</li>)",
+       {R"(<li class="f-single" title="<li class=&quot;f-single&quot;>">k</li>)"}},
+      {R"(<li class=f-single><script>"<li class=f-single>"</SCRIPT >k</li>)",
+       {R"(<li class="f-single"><script>"<li class=f-single>"</script>k</li>)"}},
+      {R"(<LI CLASS="x f-single">k</LI><li class="f-singles">no</li>)",
+       {R"(<li class="x f-single">k</li>)"}},
+      {R"(<li class="f&#45;single">k</li><li class=f-single)", {R"(<li class="f-single">k</li>)"}},
+      {deep + "<li class=f-single>k</li>", {deep, R"(<li class="f-single">k</li>)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after.substr(0, 80));
+    const FeedPage got = page_cards(Json{{"data", {{"html", siblings + c.after}}}});
+    ASSERT_EQ(got.cards.size(), 50 + c.cards.size());
+    for (int i = 0; i < 50; ++i) {
+      const records::Classification read = records::record(got.cards[i], "10001");
+      ASSERT_TRUE(read.record) << i << " " << read.reason;
+      EXPECT_EQ((*read.record)["source_id"], "s" + std::to_string(i));
+    }
+    for (std::size_t i = 0; i < c.cards.size(); ++i) {
+      EXPECT_EQ(got.cards[50 + i].at("html"), c.cards[i]);
+    }
+  }
 }
 
 // Each card may come with its tree: where it does, that tree is the one its markup parses into,
@@ -747,6 +799,28 @@ TEST_F(ScanTest, RejectedCardsAreCountedByReason) {
   EXPECT_EQ(stored()["raw_cards"], 4);
 }
 
+// A card the classifier cannot read costs that card alone: the page's other cards are saved, the
+// card is counted as "unreadable" and named through the "skipped" notification, the scan goes on.
+TEST_F(ScanTest, ACardThatCannotBeReadCostsThatCardAlone) {
+  seed(Json::array({scan_task("a", {{"offset", 0}}, 2)}));
+  const Json bad = {{"html",
+                     R"(<li class="f-single" data-tid="t2" data-uin="10001">)"
+                     R"(<p class="txt-box-title">心情</p><img src="https://[::1/x"></li>)"}};
+  EXPECT_EQ(run([&](const Fetched& fetch) {
+              if (fetch.param("offset") != "0") return feeds2_page(Json::array({own_card("t4")}));
+              return feeds2_page(Json::array({own_card("t1"), bad, own_card("t3")}));
+            }),
+            "");
+  std::vector<Json> skipped;
+  for (const auto& [kind, value] : notes) {
+    if (kind == "skipped") skipped.push_back(value);
+  }
+  EXPECT_THAT(skipped, ElementsAre("深度找回：a 第 1 页第 2 条无法读取（ValueError），已跳过"));
+  EXPECT_EQ(core::dump_line(stored()["rejected"]), R"({"unreadable": 1})");
+  EXPECT_EQ(stored()["complete"], true);
+  EXPECT_EQ(archive.db.row("SELECT COUNT(*) AS n FROM evidence")->at("n"), 3);
+}
+
 TEST(LoadState, ReadsThroughAReadOnlyConnection) {
   testing::TempDir dir;
   {
@@ -1070,6 +1144,46 @@ TEST(DeepScanOnline, ThreeSegmentsFailingOnBothGatewaysStopTheRun) {
   EXPECT_EQ(scan_report["index"], 3);
   EXPECT_EQ(scan_report["retry_tasks"].size(), 3u);
   EXPECT_EQ(scan_report["last_error"][1]["error"], "ProtocolError");
+}
+
+// The case of the issue: a time-cursor page of 50 own-mood cards (of 60 listed) that each leave
+// 11 div elements unclosed gives all 50 records, as the same cards closed do. And a card that
+// cannot be read is named in the run's issues and costs nothing else.
+TEST(DeepScanOnline, ATimeCursorPageOfSloppyCardsGivesEveryRecord) {
+  Json cards = Json::array();
+  for (int i = 0; i < 60; ++i) {
+    std::string html = sloppy_card("s" + std::to_string(i), 11, 1700000000 - i * 100);
+    html.replace(html.find("10001"), 5, kAccount);
+    cards.push_back(
+        {{"html", html}, {"abstime", std::to_string(1700000000 - i * 100)}, {"feed", "feeds3"}});
+  }
+  cards.push_back({{"html", R"(<li class="f-single" data-tid="bad" data-uin="00271828">)"
+                            R"(<p class="txt-box-title">心情</p><img src="https://[::1/x"></li>)"},
+                   {"abstime", "1600000000"},
+                   {"feed", "feeds3"}});
+  DeepService service(Json{{"history", {{"cards", cards}}}});
+  testing::TempDir root;
+  // The second cursor lies before every sloppy card: its page holds the unreadable card alone.
+  seed_state(
+      root / kAccount,
+      Json::array({scan_task("时间游标 2030-03", {{"begintime", 1900000000}}, 1, "feeds3"),
+                   scan_task("时间游标 2022-04", {{"begintime", 1650000000}}, 1, "feeds3")}));
+  core::Event stop;
+  const TrialResult result = run_trial(service.qq(), root.path(), stop, {}, service.options(10));
+  EXPECT_EQ(result.report["state"], "completed");
+  EXPECT_EQ(result.report["raw_history_cards"], 51);
+  EXPECT_EQ(result.report["exported_posts"], 50);
+  EXPECT_EQ(
+      result.report["issues"],
+      Json::array({"深度找回：时间游标 2022-04 第 1 页第 1 条无法读取（ValueError），已跳过"}));
+  EXPECT_EQ(core::dump_line(result.report["deep_scan"]["rejected"]), R"({"unreadable": 1})");
+  archive::Connection db(root / kAccount / "archive.sqlite3", archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  std::set<std::string> ids;
+  for (const Json& row : db.rows("SELECT source_id FROM posts")) ids.insert(row["source_id"]);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_THAT(ids, ::testing::Contains("s" + std::to_string(i)));
+  }
 }
 
 TEST(InspectPlan, PrintsThePlanForTheGivenMoment) {

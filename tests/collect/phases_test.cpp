@@ -115,7 +115,7 @@ TEST(MobilePhase, PagingFollowsTheTruthOfHasmoreAndCursor) {
   }
 }
 
-TEST(MobilePhase, RefusesAPageWithoutAFeedListAndPassesBadItems) {
+TEST(MobilePhase, RefusesAPageWithoutAFeedList) {
   for (const char* reply :
        {R"({"code": 0})", R"({"data": null})", R"({"data": {}})", R"({"data": {"vFeeds": {}}})",
         R"({"data": {"vFeeds": null}})", R"({"data": "text"})", R"({"data": [1]})"}) {
@@ -130,9 +130,29 @@ TEST(MobilePhase, RefusesAPageWithoutAFeedListAndPassesBadItems) {
     }
     EXPECT_TRUE(steps.batches.empty());
   }
+}
+
+// A feed item the parser cannot read costs that item alone: the rest of its page is saved, paging
+// goes on, and the issue names the item by page, place and cell id where it has one.
+TEST(MobilePhase, SkipsAnItemItCannotReadAndSavesTheRest) {
+  Json bad_comments = own_feed("c3");
+  bad_comments["original"]["cell_comment"] = {{"comments", Json::array({5})}};
+  Json bad_photo = own_feed("c4");
+  bad_photo["original"]["cell_pic"] = {{"photourl", {{"0", {{"url", "https://[::1/x"}}}}}};
   testing::TempDir dir;
-  FakeSteps steps(dir.path(), [](const Fetch&) { return mobile_page(Json::array({5}), 1, "C"); });
-  EXPECT_THROW(mobile_phase(steps.run), core::TypeError);
+  FakeSteps steps(dir.path(), [&](const Fetch& fetch) {
+    if (fetch.param("res_attach") == "C") return mobile_page(Json::array({own_feed("c5")}), 0, "");
+    return mobile_page(Json::array({own_feed("c1"), nullptr, bad_comments, bad_photo}), 1, "C");
+  });
+  EXPECT_NO_THROW(mobile_phase(steps.run));
+  EXPECT_THAT(steps.run.issues,
+              ElementsAre("移动端互动：第 1 页第 2 条无法读取（TypeError），已跳过",
+                          "移动端互动：第 1 页第 3 条（编号 c3）无法读取（TypeError），已跳过",
+                          "移动端互动：第 1 页第 4 条（编号 c4）无法读取（ValueError），已跳过"));
+  ASSERT_EQ(steps.batches.size(), 2u);
+  ASSERT_EQ(steps.batches[0].records.size(), 1u);
+  EXPECT_EQ(steps.batches[0].records[0]["source_id"], "c1");
+  EXPECT_EQ(steps.batches[1].records[0]["source_id"], "c5");
 }
 
 TEST(HistoryPhase, ReadsPagesThenProbesYearWindowsAndVariants) {
@@ -196,6 +216,33 @@ TEST(HistoryPhase, ReadsPagesThenProbesYearWindowsAndVariants) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(evidence),
                           std::filesystem::directory_iterator()),
             16);
+}
+
+// A card the classifier cannot read costs that card alone: the page's other cards are saved, its
+// evidence keeps every card, the phase goes on, and the issue names the page and the card's place.
+TEST(HistoryPhase, SkipsACardItCannotReadAndGoesOn) {
+  testing::TempDir dir;
+  FakeSteps steps(dir.path(), [](const Fetch& fetch) {
+    if (fetch.param("offset") == "0" && fetch.param("begin_time") == "0" &&
+        fetch.param("set") == "0") {
+      return history_reply(Json::array({own_card("t0"), nullptr, {{"html", 5}}, own_card("t3")}));
+    }
+    if (fetch.param("begin_time") == "1104537600") {
+      return history_reply(Json::array({5, own_card("t9")}));
+    }
+    return history_reply(Json::array());
+  });
+  EXPECT_NO_THROW(history_phase(steps.run, 2005));
+  EXPECT_EQ(steps.fetches.size(), 2u + 8 + 1 + 3);
+  EXPECT_THAT(steps.run.issues,
+              ElementsAre("历史互动：history 页（offset 0）第 2 条无法读取（TypeError），已跳过",
+                          "历史互动：history 页（offset 0）第 3 条无法读取（TypeError），已跳过",
+                          "历史互动：year-2005 页第 1 条无法读取（TypeError），已跳过"));
+  ASSERT_EQ(steps.batches[0].records.size(), 2u);
+  EXPECT_EQ(steps.batches[0].records[1]["source_id"], "t3");
+  EXPECT_EQ(steps.batches[10].records[0]["source_id"], "t9");
+  EXPECT_EQ(steps.run.raw_cards, 6);
+  EXPECT_EQ(core::parse_json(core::read_file(dir.path() / "evidence" / "job1-1.json")).size(), 4u);
 }
 
 // The sequential pages stop on false, 0 or "0"; "false", null and an absent flag go on.

@@ -204,6 +204,57 @@ TEST(VisiblePhase, ReadsMissingListsAndTotalsStrictly) {
   }
 }
 
+// A mood the parser cannot read costs that mood alone: the page's other moods are saved, the
+// phase goes on to the next page, and the issue names the mood by its place and its tid.
+TEST(VisiblePhase, SkipsAMoodItCannotReadAndSavesTheRest) {
+  struct Case {
+    const char* mood;
+    const char* issue;  // the part after "当前说说：第 N 条"
+  } cases[] = {
+      {"null", "无法读取（TypeError），已跳过"},
+      {"5", "无法读取（TypeError），已跳过"},
+      {R"({"tid": "t-text", "created_time": "2023-11-14 22:13:20"})",
+       "（编号 t-text）无法读取（ValueError），已跳过"},
+      {R"({"tid": "t-ms", "created_time": 1700000000000})",
+       "（编号 t-ms）无法读取（ValueError），已跳过"},
+      {R"({"tid": 77, "created_time": -1e300})", "（编号 77）无法读取（ValueError），已跳过"},
+      {R"({"tid": "t-pic", "pic": [5]})", "（编号 t-pic）无法读取（TypeError），已跳过"},
+      {R"({"tid": "t-url", "pic": [{"url": "https://[::1/x"}]})",
+       "（编号 t-url）无法读取（ValueError），已跳过"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mood);
+    testing::TempDir dir;
+    // A full first page with the bad mood in third place, then a short page.
+    FakeSteps steps(dir.path(), [&](const Fetch& fetch) {
+      Json page = moods_page(fetch.param("pos") == "0" ? 30 : 2, std::stoi(fetch.param("pos")), 32);
+      if (fetch.param("pos") == "0") page["msglist"][2] = core::parse_json(c.mood);
+      return page;
+    });
+    EXPECT_EQ(failure([&] { visible_phase(steps.run); }), "(no failure)");
+    EXPECT_THAT(steps.run.issues, ElementsAre("当前说说：第 3 条" + std::string(c.issue)));
+    ASSERT_EQ(steps.batches.size(), 2u);
+    EXPECT_EQ(steps.batches[0].records.size(), 29u);
+    EXPECT_EQ(steps.batches[0].records[2]["source_id"], "t3");
+    EXPECT_EQ(steps.batches[1].records.size(), 2u);
+    EXPECT_EQ(steps.run.visible_ids.size(), 31u);
+  }
+}
+
+// A run names its first twenty unreadable items; the rest are counted in one line after them.
+TEST(RunSteps, NamesTwentyUnreadableItemsAndCountsTheRest) {
+  RunSteps run;
+  for (int i = 1; i <= 21; ++i) run.skip_item("item " + std::to_string(i));
+  run.issues.emplace_back("其他问题");
+  run.skip_item("item 22");
+  run.skip_item("item 23");
+  ASSERT_EQ(run.issues.size(), 22u);
+  EXPECT_EQ(run.issues[0], "item 1");
+  EXPECT_EQ(run.issues[19], "item 20");
+  EXPECT_EQ(run.issues[20], "另有 3 条无法读取的条目已跳过");
+  EXPECT_EQ(run.issues[21], "其他问题");
+}
+
 TEST(Modes, MapOntoFlagsAndBackByPrecedence) {
   for (const std::string mode : {"collect", "backup", "deep", "media"}) {
     EXPECT_EQ(mode_name(options_for_mode(mode, 3)), mode);
@@ -604,8 +655,19 @@ Outcome run(Service& service, const TrialOptions& options, bool stop_first = fal
   return out;
 }
 
+// `options` with a deep scan that fails with an error no phase handler catches (the items of the
+// service cost themselves alone, so a run fails only on such an error).
+TrialOptions failing_deep_scan(TrialOptions options) {
+  options.deep_scan.load_state = [](archive::Archive&) { return std::optional<Json>(); };
+  options.deep_scan.scan = [](archive::Archive&, protocol::QQSession&, const Request&, const Save&,
+                              const Notify&, const std::string&) -> Json {
+    throw core::TypeError("deep scan state: \"tasks\" is not a list");
+  };
+  return options;
+}
+
 // How runs end: stopped before they start, out of requests, after a refused source, after an
-// item of the wrong shape, and a media run with nothing to do. Each still exports and reports.
+// error of another kind, and a media run with nothing to do. Each still exports and reports.
 TEST(RunTrial, EndsPausedOrFailedOrCompletedAndAlwaysExports) {
   {
     SCOPED_TRACE("stop set before the start");
@@ -646,10 +708,9 @@ TEST(RunTrial, EndsPausedOrFailedOrCompletedAndAlwaysExports) {
     EXPECT_EQ(out.report["exported_posts"], 2);
   }
   {
-    SCOPED_TRACE("malformed mobile item");
-    Service service(core::parse_json(R"({
-        "moods": {"count": 2}, "mobile": {"pages": [{"vFeeds": [5], "hasmore": 0}]}})"));
-    const Outcome out = run(service, service.options());
+    SCOPED_TRACE("an error of another kind");
+    Service service(core::parse_json(R"({"moods": {"count": 2}, "mobile": {"count": 1}})"));
+    const Outcome out = run(service, failing_deep_scan(service.options("deep")));
     EXPECT_EQ(out.report["state"], "failed");
     const std::string issue = "处理异常：velmora.core.TypeError；定位信息已保存到 last-error.json";
     EXPECT_EQ(out.report["issues"], Json::array({issue}));
@@ -704,6 +765,29 @@ TEST(RunTrial, EndsPausedOrFailedOrCompletedAndAlwaysExports) {
   }
 }
 
+// An item that no parser can read costs that item alone in every source of a run: the rest of its
+// page is saved, every later phase runs, the run completes, and the report names each item.
+TEST(RunTrial, AnUnreadableItemCostsThatItemAloneInEverySource) {
+  Service service(core::parse_json(R"({
+      "moods": {"count": 3, "items": [null, {"tid": "late", "created_time": "昨天"}]},
+      "mobile": {"count": 2, "items": [5]},
+      "history": {"cards": [{"kind": "own", "repeat": 2}, {"html": 5}]}})"));
+  const Outcome out = run(service, service.options());
+  EXPECT_EQ(out.report["state"], "completed");
+  EXPECT_EQ(out.report["issues"],
+            Json::array({"当前说说：第 4 条无法读取（TypeError），已跳过",
+                         "当前说说：第 5 条（编号 late）无法读取（ValueError），已跳过",
+                         "移动端互动：第 1 页第 3 条无法读取（TypeError），已跳过",
+                         "历史互动：history 页（offset 0）第 3 条无法读取（TypeError），已跳过"}));
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_FALSE(out.last_error);
+  EXPECT_EQ(out.report["current_visible_this_run"], 3);
+  EXPECT_EQ(out.report["exported_posts"], 3);
+  // The history phase ran to its end: the last page asked for is the third feed variant.
+  ASSERT_FALSE(out.requests.empty());
+  EXPECT_EQ(out.requests.back().param("set").value_or(""), "3");
+}
+
 // A photo slot whose stored candidate list cannot be read costs neither the export nor the report:
 // the report tells how many there are.
 TEST(RunTrial, UnreadableCandidateListsAreExportedAsNoPhotoAndCounted) {
@@ -735,15 +819,14 @@ TEST(RunTrial, UnreadableCandidateListsAreExportedAsNoPhotoAndCounted) {
 
 // A diagnostic that cannot be written is not announced as saved.
 TEST(RunTrial, FailedRunSaysWhenItsDiagnosticCouldNotBeWritten) {
-  Service service(core::parse_json(R"({
-      "moods": {"count": 2}, "mobile": {"pages": [{"vFeeds": [5], "hasmore": 0}]}})"));
+  Service service(core::parse_json(R"({"moods": {"count": 2}, "mobile": {"count": 1}})"));
   testing::TempDir root;
   // A folder in its place: the file cannot be written.
   std::filesystem::create_directories(root.path() / "00271828" / "last-error.json");
   core::Event stop;
   Notes notes;
-  const TrialResult result =
-      run_trial(service.qq(), root.path(), stop, notes.callback(), service.options());
+  const TrialResult result = run_trial(service.qq(), root.path(), stop, notes.callback(),
+                                       failing_deep_scan(service.options("deep")));
   const std::string issue = "处理异常：velmora.core.TypeError；定位信息未能写入 last-error.json";
   EXPECT_EQ(result.report["state"], "failed");
   EXPECT_EQ(result.report["issues"], Json::array({issue}));
