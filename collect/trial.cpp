@@ -279,6 +279,9 @@ std::string media_fetch(const MediaContext& context, const std::string& url,
   // The body of any other answer than 200 is never read: the next attempt follows at once.
   request.body_of_200_only = true;
   std::string body;
+  // A host that trickles its body never fills a block, and each byte resets the read time-out:
+  // the guard is asked during the transfer as well, at least once a second.
+  request.abort_check = [&context] { media_guard(context); };
   request.on_block = [&](std::string_view block) {
     media_guard(context);
     if (block.size() > media::kMaxMediaBytes - body.size()) {
@@ -368,7 +371,9 @@ Json Run::request(std::string_view url, const core::Params& params) {
   if (steps_.requests >= limits_.request_budget) throw core::Stopped("request budget used up");
   if (stop_.wait_for(limits_.pacing)) throw core::Stopped("stop requested");
   ++steps_.requests;  // before the fetch: a failed fetch counts too
-  return qq_.data(url, params);
+  // The guard holds during the transfer too: a host that trickles its page cannot keep a stopped
+  // run, or one out of time, alive.
+  return qq_.data(url, params, [this] { guard(); });
 }
 
 std::int64_t Run::post_count() {

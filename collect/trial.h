@@ -24,10 +24,10 @@ namespace velmora::collect {
 
 // The budgets of one run. normal() and deep() are the production values; tests shrink them.
 struct Limits {
-  // Text collection: tested before the phases and before every request; exceeded only when the
-  // elapsed time is strictly greater.
+  // Text collection: tested before the phases, before every request and during its transfer;
+  // exceeded only when the elapsed time is strictly greater.
   std::chrono::milliseconds time_budget{600'000};
-  // Photo work, from the same start: when a photo starts, before each URL, after every block.
+  // Photo work, from the same start: when a photo starts, before each URL, during every transfer.
   std::chrono::milliseconds media_time_budget{1'200'000};
   // Fetches a run may issue; the next one is refused.
   std::int64_t request_budget = 120;
@@ -105,8 +105,8 @@ void media_guard(const MediaContext& context);
 // off https:443 on the photo hosts or with user information (nothing sent); a first GET without
 // cookies and, unless it answered 200, a second with the login's cookies (media::MediaHttpError
 // "media_http_error" with the second status when that is not 200 either); ValueError
-// "media_too_large" beyond 25 MiB. Stopped from media_guard before the fetch and after every block;
-// the client's own failures pass.
+// "media_too_large" beyond 25 MiB. Stopped from media_guard before the fetch, at least once a
+// second during each transfer and after every block; the client's own failures pass.
 std::string media_fetch(const MediaContext& context, const std::string& url,
                         core::HttpClient& client);
 

@@ -352,7 +352,9 @@ struct HttpClient::Impl {
 
   // Drives the transfer through the multi handle so that every wait on the socket is bounded by
   // the read time-out: the loop wakes when it expires, not at libcurl's once-a-second progress
-  // tick.
+  // tick. It wakes at least once a second besides, and after every read, to ask the caller's
+  // abort check; what the check throws leaves with the handle detached, which closes the
+  // connection mid-answer.
   CURLcode perform(Transfer& t, bool& read_timed_out) {
     CURLM* m = multi.get();
     if (curl_multi_add_handle(m, easy.get()) != CURLM_OK)
@@ -367,6 +369,14 @@ struct HttpClient::Impl {
         throw NetworkError(curl_multi_strerror(code));
       }
       if (running == 0) break;
+      if (t.options->abort_check) {
+        try {
+          t.options->abort_check();
+        } catch (...) {
+          curl_multi_remove_handle(m, easy.get());
+          throw;
+        }
+      }
       int wait_ms = 1000;
       if (t.connected) {
         const auto idle = Clock::now() - t.last_byte;
@@ -407,6 +417,15 @@ Response HttpClient::get(std::string_view url, const RequestOptions& options) {
 
   Transfer t;
   const Slist headers = impl.header_list(options.headers);
+  // However the request ends, thrown out of the transfer included, the handle keeps no pointer to
+  // this call's header list or to its per-request settings.
+  struct Reset {
+    CURL* h;
+    ~Reset() {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    }
+  } reset{h};
   check(curl_easy_setopt(h, CURLOPT_URL, response.url.c_str()));
   check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   check(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, options.decode_content ? 1L : 0L));
@@ -429,8 +448,6 @@ Response HttpClient::get(std::string_view url, const RequestOptions& options) {
     result = impl.perform(t, read_timed_out);
     if (read_timed_out || !died_on_reuse(h, result, t)) break;
   }
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this call
 
   if (read_timed_out) {
     throw NetworkError(

@@ -23,6 +23,10 @@ namespace velmora::core {
 using Params = std::vector<std::pair<std::string, std::string>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A caller's reason to give up a transfer under way (its stop event, its time budget): returns
+// when the transfer may go on, throws when it must end.
+using AbortCheck = std::function<void()>;
+
 // Where connections go and what is trusted. Tests and demos point every connection at a local
 // stand-in of the service without changing any host name or URL rule.
 struct NetSettings {
@@ -67,6 +71,11 @@ struct RequestOptions {
   // When set, receives the body in blocks of 64 KiB (the last may be shorter) and Response::body
   // stays empty. An exception it throws ends the request and reaches the caller unchanged.
   std::function<void(std::string_view block)> on_block;
+  // When set, consulted at least once a second for as long as the request runs (connecting,
+  // waiting, and after every read from the socket), whatever the peer sends or withholds: an
+  // exception it throws ends the request and reaches the caller unchanged. Each byte resets the
+  // read time-out, so without it a peer that trickles its body keeps the request alive for good.
+  AbortCheck abort_check;
   // Statuses 400 to 599 fail with HttpStatusError before the body is read; when false, such
   // responses are returned like any other.
   bool raise_for_status = true;
@@ -120,7 +129,8 @@ class HttpClient {
   // Sends one GET with the jar's cookies and the default headers; cookies the response sets
   // (redirects included) go into the jar. Fails with HttpStatusError (status 400 to 599, unless
   // disabled), NetworkError (kinds "ConnectError", "ConnectTimeout", "ReadTimeout",
-  // "NetworkError"), ResponseTooLarge, or ValueError for a URL that cannot be requested.
+  // "NetworkError"), ResponseTooLarge, ValueError for a URL that cannot be requested, or whatever
+  // the options' on_block or abort_check throws (the connection is then closed).
   Response get(std::string_view url, const RequestOptions& options = {});
 
   // Default headers, sent on every request in this order. set_header replaces a field of the

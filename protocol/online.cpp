@@ -140,11 +140,13 @@ QQSession::QQSession(core::ClientOptions options) : session_(std::move(options))
   session_.set_header("Referer", REFERER);
 }
 
-std::string QQSession::get(std::string_view url, const core::Params& params, std::size_t limit) {
+std::string QQSession::get(std::string_view url, const core::Params& params, std::size_t limit,
+                           const core::AbortCheck& abort_check) {
   std::string next(url);
   core::RequestOptions options;
   options.params = params;
   options.max_bytes = limit;
+  options.abort_check = abort_check;
   for (int request = 0; request < kMaxRequests; ++request) {
     const std::string target = guarded(next);
     core::Response response;
@@ -243,8 +245,9 @@ std::string QQSession::poll() {
   return "ok";
 }
 
-Json QQSession::data(std::string_view url, const core::Params& params) {
-  return decode_response(core::sanitize_utf8(get(url, params)));
+Json QQSession::data(std::string_view url, const core::Params& params,
+                     const core::AbortCheck& abort_check) {
+  return decode_response(core::sanitize_utf8(get(url, params, kMaxBody, abort_check)));
 }
 
 void QQSession::close() {

@@ -52,9 +52,11 @@ class QQSession {
   // SERVICE_DOMAIN or a sub-domain, without user information, or ProtocolError kUntrustedUrl is
   // raised before anything is sent. `params` go to the first request only. Fails with
   // ProtocolError (kBodyTooLarge, kTooManyRedirects), HttpStatusError for 400 to 599,
-  // NetworkError, or ValueError for a URL or Location that cannot be read.
+  // NetworkError, or ValueError for a URL or Location that cannot be read. `abort_check` is asked
+  // at least once a second during every hop's transfer; what it throws (the caller's stop or
+  // budget) ends the call unchanged.
   std::string get(std::string_view url, const core::Params& params = {},
-                  std::size_t limit = kMaxBody);
+                  std::size_t limit = kMaxBody, const core::AbortCheck& abort_check = {});
 
   // Starts a QR login with an empty jar and returns the QR code image (PNG bytes). ProtocolError
   // kNoQrSession when the service set no qrsig cookie.
@@ -64,9 +66,10 @@ class QQSession {
   // is not a ptuiCB call, another code, or a login without account or session key; ValueError
   // when the call's arguments are not JSON5.
   std::string poll();
-  // get() of `url` and `params`, the body read as UTF-8 (invalid bytes as U+FFFD) and decoded by
-  // decode_response: an object, or ProtocolError.
-  Json data(std::string_view url, const core::Params& params = {});
+  // get() of `url` and `params` (with `abort_check`), the body read as UTF-8 (invalid bytes as
+  // U+FFFD) and decoded by decode_response: an object, or ProtocolError.
+  Json data(std::string_view url, const core::Params& params = {},
+            const core::AbortCheck& abort_check = {});
   // Empties the jar, forgets the token and closes the client. The session is not used again.
   void close();
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -871,6 +872,83 @@ TEST(RunTrial, StopDuringThePhotoFinishInterruptsTheRestButCompletes) {
   EXPECT_EQ(states,
             core::parse_json(R"([{"state": "pending", "n": )" + std::to_string(interrupted) +
                              R"(}, {"state": "saved", "n": )" + std::to_string(saved) + "}]"));
+}
+
+// A host that trickles its answer a byte at a time (each byte well within the read time-out)
+// keeps neither a stopped run nor one out of budget alive: the page or photo under way ends
+// within about a second, and the run winds up and exports as always.
+TEST(RunTrial, TrickledTransfersEndAtAStopOrABudget) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kWithin = 15s;
+#else
+  constexpr auto kWithin = 5s;
+#endif
+  // Both bodies would take a minute or more to arrive.
+  const std::string page = R"({"moods": {"count": 3,
+      "faults": [{"request": 1, "trickle_seconds": 0.05}]}})";
+  const std::string photo = R"({"moods": {"count": 1, "photos_per_mood": 1,
+      "photo": {"format": "jpeg", "width": 64, "height": 48, "trickle_seconds": 0.05}}})";
+  const Json photo_issues = Json::array({"图片队列有 1 项中断或尚未处理，已保留待补全状态",
+                                         "仍有未保存媒体，参见 report.json；本轮最多调度 300 张"});
+  struct Case {
+    const char* name;
+    const std::string& scenario;
+    const char* stop_at;  // the stage at whose start a stop follows 300 ms later; "": none
+    std::chrono::milliseconds time_budget;
+    std::chrono::milliseconds media_time_budget;
+    const char* state;
+    Json issues;
+    int requests;  // the trickled page is the last; photos trickle after the visible and mobile
+    int photos_pending;
+  };
+  const Case cases[] = {
+      {"stop during a mood page", page, "visible", 600s, 1200s, "paused",
+       Json::array({kStoppedIssue}), 1, 0},
+      {"time budget during a mood page", page, "", 1500ms, 1200s, "paused",
+       Json::array({kStoppedIssue}), 1, 0},
+      {"stop during a photo", photo, "media", 600s, 1200s, "completed", photo_issues, 2, 1},
+      {"media time budget during a photo", photo, "", 600s, 1500ms, "completed", photo_issues, 2,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service(core::parse_json(c.scenario));
+    TrialOptions options = service.options("backup");
+    options.limits->time_budget = c.time_budget;
+    options.limits->media_time_budget = c.media_time_budget;
+    testing::TempDir root;
+    core::Event stop;
+    Notes notes;
+    std::thread stopper;
+    std::chrono::steady_clock::time_point stopped_at;
+    notes.on_note = [&](const std::string& kind, const Json& value) {
+      if (kind == "progress" && value.size() == 1 && value["stage"] == c.stop_at &&
+          !stopper.joinable()) {
+        stopper = std::thread([&] {
+          std::this_thread::sleep_for(300ms);
+          stopped_at = std::chrono::steady_clock::now();
+          stop.set();
+        });
+      }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const TrialResult result =
+        run_trial(service.qq(), root.path(), stop, notes.callback(), options);
+    const auto ended = std::chrono::steady_clock::now();
+    if (stopper.joinable()) stopper.join();
+    const auto trigger =
+        *c.stop_at != '\0' ? stopped_at : started + std::min(c.time_budget, c.media_time_budget);
+    EXPECT_LT(ended - trigger, kWithin);
+
+    EXPECT_EQ(result.report["state"], c.state);
+    EXPECT_EQ(result.report["issues"], c.issues);
+    EXPECT_EQ(result.report["requests"], c.requests);
+    EXPECT_TRUE(std::filesystem::is_regular_file(result.index));
+    EXPECT_TRUE(std::filesystem::is_regular_file(result.index.parent_path() / "trial-report.json"));
+    const Json pending = archive_rows(root.path() / "00271828",
+                                      "SELECT COUNT(*) AS n FROM media WHERE state = 'pending'");
+    EXPECT_EQ(pending[0]["n"], c.photos_pending);
+  }
 }
 
 // Deep mode runs the scan it is given in place of the history phase; a scan left unfinished

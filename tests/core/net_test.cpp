@@ -57,8 +57,9 @@ class Socket {
 };
 
 // Plain HTTP on loopback, one connection at a time: reads a request's head and writes the next
-// scripted reply as raw bytes, then closes, or, for a stalling reply, keeps the connection open
-// and silent until the server is destroyed. A reply that keeps its connection alive is followed
+// scripted reply as raw bytes (a trickling reply one byte at a time, `trickle` apart), then
+// closes, or, for a stalling reply, keeps the connection open and silent until the server is
+// destroyed. A reply that keeps its connection alive is followed
 // by a server whose idle time ran out just then: it reads the next request on that connection and
 // closes it unanswered.
 class RawServer {
@@ -67,6 +68,7 @@ class RawServer {
     std::string bytes;
     bool stall = false;
     bool drop_next = false;
+    std::chrono::milliseconds trickle{0};
   };
 
   explicit RawServer(std::vector<Reply> replies)
@@ -100,8 +102,9 @@ class RawServer {
       record(read_head(fd));
       std::size_t written = 0;
       while (written < reply.bytes.size()) {
-        const ssize_t n =
-            ::send(fd, reply.bytes.data() + written, reply.bytes.size() - written, MSG_NOSIGNAL);
+        if (reply.trickle.count() > 0 && written > 0 && stop_.wait_for(reply.trickle)) break;
+        const std::size_t piece = reply.trickle.count() > 0 ? 1 : reply.bytes.size() - written;
+        const ssize_t n = ::send(fd, reply.bytes.data() + written, piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
       }
@@ -342,6 +345,42 @@ TEST(HttpClient, ReadTimeOutEndsAStalledAnswerPromptly) {
     EXPECT_GE(took, kReadTimeout);
     EXPECT_LT(took, kReadTimeout + kLate);
   }
+}
+
+// The caller's abort check ends a request whatever the peer does: silent before its head, silent
+// mid-body, or trickling its body a byte at a time so that the read time-out never runs out.
+TEST(HttpClient, AbortCheckEndsAnyTransferWithinAboutASecond) {
+  constexpr auto kGiveUpAfter = 300ms;
+  const std::string trickled = reply("HTTP/1.1 200 OK", "", std::string(200, 't'));
+  struct Case {
+    const char* name;
+    RawServer::Reply reply;
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", {"", true}, false},
+      {"silent mid-body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", true},
+       false},
+      {"trickled body", {trickled, false, false, 40ms}, false},
+      {"trickled body in blocks", {trickled, false, false, 40ms}, true},
+  };
+  HttpClient client(local(30s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({c.reply});
+    RequestOptions options;
+    if (c.streamed) options.on_block = [](std::string_view) {};
+    const auto start = std::chrono::steady_clock::now();
+    options.abort_check = [&] {
+      if (std::chrono::steady_clock::now() - start > kGiveUpAfter) throw Stopped("given up");
+    };
+    EXPECT_EQ(kind_of([&] { client.get(server.url(), options); }), "Stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kGiveUpAfter + 1s + kLate);
+  }
+  // The client is whole after an abort.
+  RawServer after({{reply("HTTP/1.1 200 OK", "", "fine")}});
+  EXPECT_EQ(client.get(after.url()).body, "fine");
 }
 
 TEST(HttpClient, SendsARequestAgainWhenItsReusedConnectionDiesUnanswered) {

@@ -394,6 +394,17 @@ TEST(MediaHosts, OversizedAndStalledBodiesReachTheClientsLimits) {
   EXPECT_THROW(client.get("https://a1.qpic.cn/stall"), core::NetworkError);
 }
 
+// A trickled body keeps every byte within the read time-out, so the client reads it whole however
+// long it takes, and the answer member works on the data endpoints as on the photo hosts.
+TEST(MediaHosts, TrickledBodiesOutlastTheReadTimeOut) {
+  FakeQzone fake(core::parse_json(R"({"images": {
+      "/trickle": {"body": "0123456789", "trickle_seconds": 0.1}}})"));
+  core::HttpClient client(options_for(fake, 500ms));
+  const core::Response response = client.get("https://a1.qpic.cn/trickle");
+  EXPECT_EQ(response.body, "0123456789");
+  EXPECT_EQ(response.body_bytes, 10u);  // never compressed
+}
+
 // ---- the data endpoints ----
 
 TEST(MoodList, PagesEndAndItemsParseIntoRecords) {
@@ -809,6 +820,9 @@ TEST(Scenario, RefusesMistakesWithTheMemberNamed) {
       {R"({"history": {"cards": [{"kind": "own", "feed": "feeds4"}]}})", "\"feed\""},
       {R"({"history": {"faults": [{"feed": "all"}]}})", "\"feed\""},
       {R"({"unauthenticated": "ignore"})", "\"unauthenticated\""},
+      {R"({"images": {"/a": {"body": "x", "trickle_seconds": -1}}})", "\"trickle_seconds\""},
+      {R"({"moods": {"faults": [{"trickle_seconds": 1, "stall_after": 0}]}})",
+       "\"trickle_seconds\" cannot be combined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -49,11 +49,15 @@ void check_answer(const Json& answer, std::string_view where) {
         throw core::ValueError(std::string("\"") + key + "\" must be text");
       }
     }
-    for (const char* key : {"stall_seconds", "delay_seconds"}) {
+    for (const char* key : {"stall_seconds", "delay_seconds", "trickle_seconds"}) {
       const Json* number = core::member(answer, key);
       if (number != nullptr && (!number->is_number() || number->get<double>() < 0)) {
         throw core::ValueError(std::string("\"") + key + "\" must be a number of seconds");
       }
+    }
+    if (core::member(answer, "trickle_seconds") != nullptr &&
+        core::member(answer, "stall_after") != nullptr) {
+      throw core::ValueError("\"trickle_seconds\" cannot be combined with \"stall_after\"");
     }
     if (const Json* encoded = core::member(answer, "body_base64")) {
       from_base64(encoded->get<std::string>());
@@ -67,9 +71,9 @@ void check_answer(const Json& answer, std::string_view where) {
 
 bool is_answer_member(std::string_view name) {
   static constexpr std::string_view kMembers[] = {
-      "status",     "headers",  "content_type",   "body",          "body_base64",
-      "body_bytes", "truncate", "stall_after",    "stall_seconds", "delay_seconds",
-      "chunked",    "redirect", "require_cookies"};
+      "status",          "headers",  "content_type", "body",           "body_base64",
+      "body_bytes",      "truncate", "stall_after",  "stall_seconds",  "delay_seconds",
+      "trickle_seconds", "chunked",  "redirect",     "require_cookies"};
   return std::ranges::find(kMembers, name) != std::end(kMembers);
 }
 
@@ -105,6 +109,7 @@ Reply reply_of(const Json& answer, Reply base) {
   if (auto stall_after = size_member(answer, "stall_after")) reply.stall_after = stall_after;
   reply.stall_seconds = number_member(answer, "stall_seconds", reply.stall_seconds);
   reply.delay_seconds = number_member(answer, "delay_seconds", reply.delay_seconds);
+  reply.trickle_seconds = number_member(answer, "trickle_seconds", reply.trickle_seconds);
   reply.chunked = flag(answer, "chunked", reply.chunked);
   return reply;
 }
@@ -130,6 +135,18 @@ void send(const Reply& reply, httplib::Response& res, core::Event& stopping) {
           if (offset < sent) return write_body(*shared, offset, sent - offset, sink);
           stopping.wait_for(stall);
           return false;  // drops the connection
+        });
+    return;
+  }
+  if (reply.trickle_seconds > 0) {
+    // A host that never stops sending and never finishes: each byte comes before any read
+    // time-out, so only the client's own deadline or stop can end the transfer.
+    const auto pause = seconds(reply.trickle_seconds);
+    res.set_content_provider(
+        length, reply.content_type,
+        [shared, pause, &stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (stopping.wait_for(pause)) return false;  // drops the connection
+          return write_body(*shared, offset, 1, sink);
         });
     return;
   }

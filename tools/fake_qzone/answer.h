@@ -1,6 +1,7 @@
 // How the fake service sends one answer: status, headers and a body that may be cut short,
-// stalled, delayed, chunked or made of filler bytes, read from the "answer" members every scenario
-// part shares (see README.md). The only module besides fake_qzone.cpp that sees cpp-httplib.
+// stalled, trickled, delayed, chunked or made of filler bytes, read from the "answer" members every
+// scenario part shares (see README.md). The only module besides fake_qzone.cpp that sees
+// cpp-httplib.
 #pragma once
 
 #include <httplib.h>
@@ -27,8 +28,9 @@ struct Reply {
   std::optional<std::size_t> truncate;     // only the first bytes, with a matching length
   std::optional<std::size_t> stall_after;  // promise the whole body, send this much, go silent
   double stall_seconds = 60;
-  double delay_seconds = 0;  // before anything is sent
-  bool chunked = false;      // chunked transfer coding, no Content-Length
+  double trickle_seconds = 0;  // > 0: the body one byte at a time, this many seconds apart
+  double delay_seconds = 0;    // before anything is sent
+  bool chunked = false;        // chunked transfer coding, no Content-Length
 
   void set_body(std::string text) { body = std::make_shared<const std::string>(std::move(text)); }
 };
@@ -47,7 +49,7 @@ bool has_body(const core::Json& answer);
 // `base` (so a caller can fill in a generated body or a default content type first).
 Reply reply_of(const core::Json& answer, Reply base = {});
 
-// Sends `reply`. Waits (delay, stall) end early when `stopping` is set.
+// Sends `reply`. Waits (delay, stall, trickle) end early when `stopping` is set.
 void send(const Reply& reply, httplib::Response& res, core::Event& stopping);
 
 }  // namespace velmora::fake_qzone
