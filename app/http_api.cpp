@@ -242,6 +242,11 @@ struct LocalServer::Impl {
 
   // The checks before routing: false with the refusal's status set.
   bool protect(const httplib::Request& req, httplib::Response& res) {
+    // Two hosts name no one origin: which one a proxy or a browser believes is anyone's guess.
+    if (req.get_header_value_count("Host") > 1) {
+      res.status = 400;
+      return false;
+    }
     const std::string host = req.get_header_value("Host");
     if (!own_host(host)) {
       res.status = 403;
