@@ -210,7 +210,13 @@ struct LocalServer::Impl {
       // Compressing for a reader on the same machine only costs time (brotli takes longer than
       // the whole state answer): httplib compresses whatever the client accepts, so the request
       // (a mutable object that httplib hands out as const) forgets what it accepts.
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      auto& request = const_cast<httplib::Request&>(req);
+      request.headers.erase("Accept-Encoding");
+      // HTTP/1.1 reads a request with neither a length nor a framing as one without a body;
+      // httplib would wait for the client to close (and answer 400 when it does not).
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        request.headers.emplace("Content-Length", "0");
+      }
       return protect(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                : httplib::Server::HandlerResponse::Handled;
     });

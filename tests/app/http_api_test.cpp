@@ -38,6 +38,7 @@ struct Request {
   std::vector<std::string> headers = {};
   std::string body = "";
   std::string host = "";  // empty: 127.0.0.1:PORT
+  bool length = true;     // false: a POST without Content-Length
 };
 
 class Api : public ::testing::Test {
@@ -81,7 +82,7 @@ class Api : public ::testing::Test {
     std::string text =
         request.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     for (const std::string& header : request.headers) text += header + "\r\n";
-    if (request.method == "POST")
+    if (request.method == "POST" && request.length)
       text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     return raw(server_->port_for_testing(), text + "\r\n" + request.body);
   }
@@ -222,6 +223,24 @@ TEST_F(Api, RefusesInvalidCommandsWithPlainOrReadableErrors) {
             (Json{{"ok", false}}));
   EXPECT_EQ(controller_->state().phase, "ready");
   EXPECT_FALSE(controller_->active());
+}
+
+// HTTP/1.1 reads a request with neither Content-Length nor chunked framing as one without a body.
+TEST_F(Api, AnswersAPostWithoutLengthAsOneWithAnEmptyBody) {
+  const std::string json = "Content-Type: application/json";
+  for (const char* path :
+       {"/api/stop", "/api/qr/refresh", "/api/export", "/api/open-export", "/api/start",
+        "/api/accounts/select", "/api/media/retry", "/api/state"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const Answer without = send({"POST", path, {json}, "", "", false});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << path;  // not a read time-out
+    const Answer empty = send({"POST", path, {json}, ""});
+    EXPECT_EQ(without.status, empty.status) << path;
+    EXPECT_EQ(without.body, empty.body) << path;
+    EXPECT_EQ(without.header("Content-Type"), empty.header("Content-Type")) << path;
+  }
+  EXPECT_EQ(send({"POST", "/api/state", {json}, "", "", false}).status, 405);
+  EXPECT_EQ(send({"POST", "/api/stop", {json}, "", "", false}).json(), (Json{{"ok", true}}));
 }
 
 TEST_F(Api, StateWithoutArchiveHasEmptyPageAndNoCounts) {
