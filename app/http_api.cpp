@@ -110,6 +110,17 @@ bool inside(const fs::path& outer, const fs::path& inner) {
   return b != inner.end();
 }
 
+// `file` with every link resolved, when that is a regular file inside `folder` (resolved as well):
+// a link planted in a folder a route reads must not lead it anywhere else.
+std::optional<fs::path> resolved_inside(const fs::path& folder, const fs::path& file) {
+  std::error_code error;
+  const fs::path outer = fs::canonical(folder, error);
+  if (error) return std::nullopt;
+  fs::path inner = fs::canonical(file, error);
+  if (error || !inside(outer, inner) || !fs::is_regular_file(inner, error)) return std::nullopt;
+  return inner;
+}
+
 std::string image_type(const fs::path& file) {
   const std::string ext = core::ascii_lower(file.extension().string());
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
@@ -609,8 +620,11 @@ struct LocalServer::Impl {
     fs::path chosen = file;
     if (req.get_param_value("thumb") == "1") {
       const Json& digest = (*row)["sha256"];
-      chosen = media::thumbnail(file, digest.is_string() ? digest.get<std::string>() : "",
-                                account / "thumbnails");
+      const std::optional<fs::path> thumbnail = resolved_inside(
+          account, media::thumbnail(file, digest.is_string() ? digest.get<std::string>() : "",
+                                    account / "thumbnails"));
+      if (!thumbnail) return;
+      chosen = *thumbnail;
     }
     send_file(res, chosen, image_type(chosen));
   }
@@ -618,7 +632,9 @@ struct LocalServer::Impl {
   void emoji(const httplib::Request&, httplib::Response& res, std::string_view code) {
     res.status = 404;
     if (!media::emoji_code(code)) return;
-    const std::optional<fs::path> file = media::get_emoji(code, controller.root() / "emojis");
+    const fs::path cache = controller.root() / "emojis";
+    std::optional<fs::path> file = media::get_emoji(code, cache);
+    if (file) file = resolved_inside(cache, *file);
     if (!file) return;
     std::string bytes = core::read_file(*file);
     std::string ext;
@@ -634,13 +650,15 @@ struct LocalServer::Impl {
   void avatar(const httplib::Request&, httplib::Response& res, std::string_view uin) {
     res.status = 404;
     if (!is_digits(uin, 1, 15)) return;
-    fs::path file;
+    std::optional<fs::path> file;
     try {
-      file = media::get_avatar(controller.root(), uin);
+      file =
+          resolved_inside(controller.root() / "avatars", media::get_avatar(controller.root(), uin));
     } catch (const core::Error&) {
       return;
     }
-    send_file(res, file, "image/jpeg");
+    if (!file) return;
+    send_file(res, *file, "image/jpeg");
   }
 };
 

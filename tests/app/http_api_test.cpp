@@ -423,6 +423,73 @@ TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
   }
 }
 
+// A link planted among the thumbnails or in the data root's caches is read only when it stays in
+// the folder it lies in (the account folder; the emoji or avatar cache).
+TEST_F(Api, ServesNoFileThroughALinkThatLeavesItsFolder) {
+  namespace fs = std::filesystem;
+  with_archive(20);
+  const fs::path account = data() / kUin;
+  std::string id;
+  std::string digest;
+  std::string local_path;
+  {
+    archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly, 2s);
+    const Json row = *db.row(
+        "SELECT id, sha256, local_path FROM media WHERE state = 'saved' ORDER BY id LIMIT 1");
+    id = row["id"];
+    digest = row["sha256"];
+    local_path = row["local_path"];
+  }
+  ASSERT_EQ(get("/media/" + id + "?thumb=1").status, 200);  // the thumbnail is made
+  fs::path thumbnail;
+  for (const auto& entry : fs::directory_iterator(account / "thumbnails")) {
+    if (entry.path().filename().string().starts_with(digest)) thumbnail = entry.path();
+  }
+  ASSERT_FALSE(thumbnail.empty());
+  fs::path emoji;
+  for (const auto& entry : fs::directory_iterator(data() / "emojis")) emoji = entry.path();
+  ASSERT_FALSE(emoji.empty());
+  fs::create_directories(data() / "avatars");
+  fs::copy_file(thumbnail, data() / "avatars" / "777.img");
+  // Real pictures outside every folder the routes read, and a second emoji inside the cache.
+  fs::create_directories(root_ / "elsewhere");
+  fs::copy_file(thumbnail, root_ / "elsewhere" / "thumb.jpg");
+  fs::copy_file(emoji, root_ / "elsewhere" / "emoji.gif");
+  fs::copy_file(emoji, data() / "emojis" / "e424242.gif");
+
+  const auto plant = [](const fs::path& link, const fs::path& target) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+  };
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"thumbnail out of the account", thumbnail, root_ / "elsewhere" / "thumb.jpg",
+       "/media/" + id + "?thumb=1", 404},
+      {"thumbnail to the photo beside it", thumbnail, account / local_path,
+       "/media/" + id + "?thumb=1", 200},
+      {"emoji out of the cache", emoji, root_ / "elsewhere" / "emoji.gif",
+       "/emoji/" + emoji.stem().string(), 404},
+      {"emoji to another cached one", emoji, data() / "emojis" / "e424242.gif",
+       "/emoji/" + emoji.stem().string(), 200},
+      {"avatar out of the cache", data() / "avatars" / "888.img", root_ / "elsewhere" / "thumb.jpg",
+       "/avatar/888", 404},
+      {"avatar to another cached one", data() / "avatars" / "999.img",
+       data() / "avatars" / "777.img", "/avatar/999", 200},
+  };
+  for (const Case& c : cases) {
+    plant(c.link, c.target);
+    EXPECT_EQ(get(c.path).status, c.status) << c.name;
+  }
+  EXPECT_EQ(get("/avatar/777").status, 200);
+  EXPECT_EQ(get("/media/" + id).status, 200);
+}
+
 TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {
   with_archive(20);
   EXPECT_EQ(post("/api/open-export").json(), (Json{{"error", "还没有可打开的导出结果"}}));
