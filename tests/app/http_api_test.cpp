@@ -1,10 +1,13 @@
 #include "app/http_api.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -241,6 +244,57 @@ TEST_F(Api, AnswersAPostWithoutLengthAsOneWithAnEmptyBody) {
   }
   EXPECT_EQ(send({"POST", "/api/state", {json}, "", "", false}).status, 405);
   EXPECT_EQ(send({"POST", "/api/stop", {json}, "", "", false}).json(), (Json{{"ok", true}}));
+}
+
+// Clients that trickle their request heads or connect and send nothing hold no thread that the
+// state route needs, and one that trickles is cut off once its request's time is up.
+TEST_F(Api, AnswersTheStateWhileSlowAndIdleClientsHang) {
+  const int port = server_->port_for_testing();
+  const auto connected = [port] {
+    core::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const std::string head = "GET /" + kToken + "/api/state HTTP/1.1\r\nX-Slow: ";
+  std::vector<core::Fd> slow;
+  std::vector<core::Fd> idle;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(connected());
+    ::send(slow.back().get(), head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  for (int i = 0; i < 100; ++i) idle.push_back(connected());
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    while (!done) {
+      for (const core::Fd& fd : slow) ::send(fd.get(), "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const Answer state =
+      raw(port,
+          "GET /" + kToken + "/api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nConnection: close\r\n\r\n",
+          4);
+  EXPECT_EQ(state.status, 200);
+  // Every trickling client is cut off: its socket reaches its end while it still sends.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (const core::Fd& fd : slow) {
+    const timeval wait{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0 ||
+           (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < until)) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), until);
+  }
+  done = true;
+  trickle.join();
 }
 
 TEST_F(Api, StateWithoutArchiveHasEmptyPageAndNoCounts) {
