@@ -512,11 +512,34 @@ struct LocalServer::Impl {
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       route(req, res, std::string_view(req.path).substr(prefix.size()));
     };
+    // Methods that carry a body read it here, so that the cap counts the bytes received: httplib
+    // applies its own limit to a declared length only, and takes a chunked body whole.
+    const auto read_body = [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+      std::string body;
+      bool too_large = false;
+      const bool whole = reader([&](const char* data, std::size_t size) {
+        // Past the cap the rest is still read (and dropped), so that the connection stays in
+        // step for its next request; the request's deadline bounds how long that may take.
+        if (too_large || body.size() + size > kMaxBodyBytes) {
+          too_large = true;
+          body.clear();
+        } else {
+          body.append(data, size);
+        }
+        return true;
+      });
+      if (!whole) close_after_answer = true;
+      if (too_large) return void(res.status = 413);
+      if (!whole) return;  // httplib's status: 413 for a declared length over the cap, else 400
+      const_cast<httplib::Request&>(req).body = std::move(body);
+      route(req, res, std::string_view(req.path).substr(prefix.size()));
+    };
     server.Get(".*", dispatch);
-    server.Post(".*", dispatch);
-    server.Put(".*", dispatch);
-    server.Patch(".*", dispatch);
-    server.Delete(".*", dispatch);
+    server.Post(".*", read_body);
+    server.Put(".*", read_body);
+    server.Patch(".*", read_body);
+    server.Delete(".*", read_body);
     server.Options(".*", dispatch);
     server.set_post_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { headers(req, res); });

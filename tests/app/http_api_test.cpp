@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -43,6 +44,23 @@ struct Request {
   std::string host = "";  // empty: 127.0.0.1:PORT
   bool length = true;     // false: a POST without Content-Length
 };
+
+// `body` in the chunked framing, `piece` bytes a chunk.
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A JSON object of exactly `size` bytes.
+std::string padded_object(std::size_t size) {
+  return "{" + std::string(size - 2, ' ') + "}";
+}
 
 class Api : public ::testing::Test {
  protected:
@@ -244,6 +262,49 @@ TEST_F(Api, AnswersAPostWithoutLengthAsOneWithAnEmptyBody) {
   }
   EXPECT_EQ(send({"POST", "/api/state", {json}, "", "", false}).status, 405);
   EXPECT_EQ(send({"POST", "/api/stop", {json}, "", "", false}).json(), (Json{{"ok", true}}));
+}
+
+// The body cap counts the bytes received, whether the body declares its length or comes chunked.
+TEST_F(Api, CapsRequestBodiesByTheBytesReceived) {
+  const std::string json = "Content-Type: application/json";
+  const std::string chunks = "Transfer-Encoding: chunked";
+  struct Case {
+    const char* name;
+    Request request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked, small", {"POST", "/api/stop", {json, chunks}, chunked("{}", 1), "", false}, 200},
+      {"chunked, at the cap",
+       {"POST", "/api/stop", {json, chunks}, chunked(padded_object(65'536), 4000), "", false},
+       200},
+      {"chunked, one byte over",
+       {"POST", "/api/stop", {json, chunks}, chunked(padded_object(65'537), 4000), "", false},
+       413},
+      {"chunked, 5 MB in one chunk",
+       {"POST",
+        "/api/stop",
+        {json, chunks},
+        chunked(padded_object(5'000'000), 5'000'000),
+        "",
+        false},
+       413},
+      {"chunked, 5 MB in small chunks",
+       {"POST", "/api/start", {json, chunks}, chunked(padded_object(5'000'000), 1000), "", false},
+       413},
+      {"declared, at the cap", {"POST", "/api/stop", {json}, padded_object(65'536)}, 200},
+      {"declared, one byte over", {"POST", "/api/stop", {json}, padded_object(65'537)}, 413},
+      {"chunked PUT, 5 MB",
+       {"PUT", "/api/state", {chunks}, chunked(padded_object(5'000'000), 65'536)},
+       413},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = send(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.name;
+  }
+  EXPECT_EQ(controller_->state().phase, "ready");
+  EXPECT_EQ(get("/api/state").status, 200);
 }
 
 // Clients that trickle their request heads or connect and send nothing hold no thread that the
