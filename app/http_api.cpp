@@ -1,15 +1,27 @@
 #include "app/http_api.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/browser.h"
 #include "app/startup.h"
@@ -33,10 +45,14 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// Each idle keep-alive connection holds a pool thread until it times out: a roomy pool and a short
-// keep-alive keep a few idle tabs from starving the state route.
-constexpr std::size_t kPoolThreads = 32;
+// Every connection has a thread of its own (a connection holds its thread while it waits for a
+// request, so a shared pool lets idle or slow clients starve the state route), up to a cap.
+// Between requests a connection waits at most the keep-alive; a request's head and body must
+// arrive within kRequestReadTime in all, however the bytes trickle in.
+constexpr std::size_t kMaxConnections = 2048;
 constexpr time_t kKeepAliveSeconds = 2;
+constexpr auto kRequestReadTime = std::chrono::seconds(5);
+constexpr auto kIdleThreadTime = std::chrono::seconds(10);
 constexpr std::size_t kMaxBodyBytes = 65'536;
 
 constexpr std::string_view kCsp =
@@ -110,6 +126,17 @@ bool inside(const fs::path& outer, const fs::path& inner) {
   return b != inner.end();
 }
 
+// `file` with every link resolved, when that is a regular file inside `folder` (resolved as well):
+// a link planted in a folder a route reads must not lead it anywhere else.
+std::optional<fs::path> resolved_inside(const fs::path& folder, const fs::path& file) {
+  std::error_code error;
+  const fs::path outer = fs::canonical(folder, error);
+  if (error) return std::nullopt;
+  fs::path inner = fs::canonical(file, error);
+  if (error || !inside(outer, inner) || !fs::is_regular_file(inner, error)) return std::nullopt;
+  return inner;
+}
+
 std::string image_type(const fs::path& file) {
   const std::string ext = core::ascii_lower(file.extension().string());
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
@@ -169,6 +196,269 @@ Json text_list(const std::vector<std::string>& values) {
   return out;
 }
 
+// One request's reads and the answer's writes on a connection, as httplib's own socket stream
+// makes them, with two bounds of our own: no read waits past the request's deadline, and none
+// goes on once the server stops.
+class RequestStream final : public httplib::Stream {
+ public:
+  RequestStream(int sock, int stopped, time_t read_seconds, time_t write_seconds,
+                std::chrono::steady_clock::time_point deadline)
+      : sock_(sock),
+        stopped_(stopped),
+        read_timeout_(std::chrono::seconds(read_seconds)),
+        write_timeout_(std::chrono::seconds(write_seconds)),
+        deadline_(deadline) {}
+
+  bool is_readable() const override {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{sock_, POLLIN, 0}, {stopped_, POLLIN, 0}};
+    const int ready = poll_retrying(fds, 2, std::min(left, read_timeout_));
+    return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+  }
+
+  bool is_writable() const override {
+    pollfd fd{sock_, POLLOUT, 0};
+    return poll_retrying(&fd, 1, write_timeout_) > 0 && peer_alive();
+  }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (offset_ < filled_) {
+      const std::size_t n = std::min(size, filled_ - offset_);
+      std::memcpy(ptr, buffer_.data() + offset_, n);
+      offset_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!is_readable()) return -1;
+    offset_ = filled_ = 0;
+    if (size >= buffer_.size()) return receive(ptr, size);
+    const ssize_t n = receive(buffer_.data(), buffer_.size());
+    if (n <= 0) return n;
+    const std::size_t given = std::min(size, static_cast<std::size_t>(n));
+    std::memcpy(ptr, buffer_.data(), given);
+    offset_ = given;
+    filled_ = static_cast<std::size_t>(n);
+    return static_cast<ssize_t>(given);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  static int poll_retrying(pollfd* fds, nfds_t count, std::chrono::milliseconds timeout) {
+    int ready;
+    do {
+      ready = ::poll(fds, count, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+  }
+
+ private:
+  ssize_t receive(char* ptr, std::size_t size) const {
+    ssize_t n;
+    do {
+      n = ::recv(sock_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  // As httplib asks before each write: nothing to read yet, or something (not the end) waiting.
+  bool peer_alive() const {
+    pollfd fd{sock_, POLLIN, 0};
+    const int ready = poll_retrying(&fd, 1, std::chrono::milliseconds(0));
+    if (ready == 0) return true;
+    if (ready < 0 && errno == EBADF) return false;
+    char byte;
+    return ::recv(sock_, &byte, 1, MSG_PEEK) > 0;
+  }
+
+  template <typename Lookup>
+  void address(Lookup lookup, std::string& ip, int& port) const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (lookup(sock_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(service);
+  }
+
+  int sock_;
+  int stopped_;
+  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds write_timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::array<char, 4096> buffer_{};
+  std::size_t offset_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// Set on the accepting thread while it hands a connection over the cap back to be closed unread.
+thread_local bool refusing_connection = false;
+// Set by a route whose request body was left unread or half read: the connection ends after the
+// answer, since what follows on it is no request.
+thread_local bool close_after_answer = false;
+
+// httplib's task queue, as a thread for every connection: threads are made when none is free,
+// kept kIdleThreadTime for the next connection, and never more than `cap` at once (a connection
+// past that is closed at once).
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    for (const auto& done : finished_) {
+      done->join();
+      threads_.erase(done);
+    }
+    finished_.clear();
+    if (jobs_.size() < idle_) {
+      jobs_.push_back(std::move(fn));
+      wake_.notify_one();
+      return;
+    }
+    if (threads_.size() >= cap_) {
+      lock.unlock();
+      refusing_connection = true;
+      fn();
+      refusing_connection = false;
+      return;
+    }
+    threads_.emplace_back();
+    const auto self = std::prev(threads_.end());
+    *self = std::thread([this, self, fn = std::move(fn)]() mutable { work(self, std::move(fn)); });
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      down_ = true;
+    }
+    wake_.notify_all();
+    // No enqueue follows a shutdown, and workers only add to finished_: the list holds still.
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  using Threads = std::list<std::thread>;
+
+  void work(Threads::iterator self, std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      wake_.wait_for(lock, kIdleThreadTime, [this] { return !jobs_.empty() || down_; });
+      --idle_;
+      if (jobs_.empty()) {
+        if (!down_) finished_.push_back(self);
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  const std::size_t cap_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Threads threads_;                          // GUARDED_BY(mutex_)
+  std::vector<Threads::iterator> finished_;  // GUARDED_BY(mutex_): ended, not yet joined
+  std::deque<std::function<void()>> jobs_;   // GUARDED_BY(mutex_)
+  std::size_t idle_ = 0;                     // GUARDED_BY(mutex_)
+  bool down_ = false;                        // GUARDED_BY(mutex_)
+};
+
+// As many connections as the descriptor limit leaves room for, raising the soft limit first when
+// the hard one allows.
+std::size_t connection_cap() {
+  constexpr rlim_t kSpare = 256;  // archive connections, photo files, the service's sockets
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  const rlim_t wanted = kMaxConnections + kSpare;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  if (limit.rlim_cur <= kSpare + 64) return 64;
+  return std::min<std::size_t>(kMaxConnections, limit.rlim_cur - kSpare);
+}
+
+// httplib's server with its connection loop replaced (the loop is all httplib lets a subclass
+// change): a thread per connection, the keep-alive wait in one poll instead of a poll every 10 ms,
+// a deadline for reading each request, and every waiting connection woken when the server stops.
+class GuardedServer final : public httplib::Server {
+ public:
+  GuardedServer() : stopped_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!stopped_.is_open()) throw std::runtime_error("cannot create an event descriptor");
+    const std::size_t cap = connection_cap();
+    new_task_queue = [cap] { return new ConnectionThreads(cap); };
+  }
+
+  // A longer queue of connections not yet accepted than httplib's 5, so that a burst of
+  // connections is not answered with dropped handshakes (a second's wait each). Call after binding.
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // Ends the serving loop and every wait for a request; an answer being made is still sent.
+  void halt() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopped_.get(), &one, sizeof one);
+    stop();
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ret = false;
+    if (!refusing_connection) {
+      for (std::size_t count = keep_alive_max_count_;
+           count > 0 && svr_sock_ != INVALID_SOCKET && next_request(sock); --count) {
+        RequestStream stream(sock, stopped_.get(), read_timeout_sec_, write_timeout_sec_,
+                             std::chrono::steady_clock::now() + kRequestReadTime);
+        bool connection_closed = false;
+        close_after_answer = false;
+        ret = process_request(stream, count == 1, connection_closed, nullptr);
+        if (!ret || connection_closed || close_after_answer) break;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  // Whether the client sent something (or closed) within the keep-alive before the server stopped.
+  bool next_request(socket_t sock) const {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {stopped_.get(), POLLIN, 0}};
+    const int ready =
+        RequestStream::poll_retrying(fds, 2, std::chrono::seconds(keep_alive_timeout_sec_));
+    return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+  }
+
+  core::Fd stopped_;  // an eventfd, readable once the server stops
+};
+
 }  // namespace
 
 bool valid_token(std::string_view token) {
@@ -192,11 +482,10 @@ struct LocalServer::Impl {
   std::string prefix;
   int port = 0;
   read::ArchiveView view;
-  httplib::Server server;
+  GuardedServer server;
   std::thread loop;
 
   void configure() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     // An answer goes out in two writes (head, then body): with Nagle's algorithm the body waits
     // for the client's delayed acknowledgement of the head, about 40 ms on every large answer.
@@ -210,18 +499,47 @@ struct LocalServer::Impl {
       // Compressing for a reader on the same machine only costs time (brotli takes longer than
       // the whole state answer): httplib compresses whatever the client accepts, so the request
       // (a mutable object that httplib hands out as const) forgets what it accepts.
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      auto& request = const_cast<httplib::Request&>(req);
+      request.headers.erase("Accept-Encoding");
+      // HTTP/1.1 reads a request with neither a length nor a framing as one without a body;
+      // httplib would wait for the client to close (and answer 400 when it does not).
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        request.headers.emplace("Content-Length", "0");
+      }
       return protect(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                : httplib::Server::HandlerResponse::Handled;
     });
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       route(req, res, std::string_view(req.path).substr(prefix.size()));
     };
+    // Methods that carry a body read it here, so that the cap counts the bytes received: httplib
+    // applies its own limit to a declared length only, and takes a chunked body whole.
+    const auto read_body = [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+      std::string body;
+      bool too_large = false;
+      const bool whole = reader([&](const char* data, std::size_t size) {
+        // Past the cap the rest is still read (and dropped), so that the connection stays in
+        // step for its next request; the request's deadline bounds how long that may take.
+        if (too_large || body.size() + size > kMaxBodyBytes) {
+          too_large = true;
+          body.clear();
+        } else {
+          body.append(data, size);
+        }
+        return true;
+      });
+      if (!whole) close_after_answer = true;
+      if (too_large) return void(res.status = 413);
+      if (!whole) return;  // httplib's status: 413 for a declared length over the cap, else 400
+      const_cast<httplib::Request&>(req).body = std::move(body);
+      route(req, res, std::string_view(req.path).substr(prefix.size()));
+    };
     server.Get(".*", dispatch);
-    server.Post(".*", dispatch);
-    server.Put(".*", dispatch);
-    server.Patch(".*", dispatch);
-    server.Delete(".*", dispatch);
+    server.Post(".*", read_body);
+    server.Put(".*", read_body);
+    server.Patch(".*", read_body);
+    server.Delete(".*", read_body);
     server.Options(".*", dispatch);
     server.set_post_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { headers(req, res); });
@@ -242,6 +560,11 @@ struct LocalServer::Impl {
 
   // The checks before routing: false with the refusal's status set.
   bool protect(const httplib::Request& req, httplib::Response& res) {
+    // Two hosts name no one origin: which one a proxy or a browser believes is anyone's guess.
+    if (req.get_header_value_count("Host") > 1) {
+      res.status = 400;
+      return false;
+    }
     const std::string host = req.get_header_value("Host");
     if (!own_host(host)) {
       res.status = 403;
@@ -598,8 +921,11 @@ struct LocalServer::Impl {
     fs::path chosen = file;
     if (req.get_param_value("thumb") == "1") {
       const Json& digest = (*row)["sha256"];
-      chosen = media::thumbnail(file, digest.is_string() ? digest.get<std::string>() : "",
-                                account / "thumbnails");
+      const std::optional<fs::path> thumbnail = resolved_inside(
+          account, media::thumbnail(file, digest.is_string() ? digest.get<std::string>() : "",
+                                    account / "thumbnails"));
+      if (!thumbnail) return;
+      chosen = *thumbnail;
     }
     send_file(res, chosen, image_type(chosen));
   }
@@ -607,7 +933,9 @@ struct LocalServer::Impl {
   void emoji(const httplib::Request&, httplib::Response& res, std::string_view code) {
     res.status = 404;
     if (!media::emoji_code(code)) return;
-    const std::optional<fs::path> file = media::get_emoji(code, controller.root() / "emojis");
+    const fs::path cache = controller.root() / "emojis";
+    std::optional<fs::path> file = media::get_emoji(code, cache);
+    if (file) file = resolved_inside(cache, *file);
     if (!file) return;
     std::string bytes = core::read_file(*file);
     std::string ext;
@@ -623,13 +951,15 @@ struct LocalServer::Impl {
   void avatar(const httplib::Request&, httplib::Response& res, std::string_view uin) {
     res.status = 404;
     if (!is_digits(uin, 1, 15)) return;
-    fs::path file;
+    std::optional<fs::path> file;
     try {
-      file = media::get_avatar(controller.root(), uin);
+      file =
+          resolved_inside(controller.root() / "avatars", media::get_avatar(controller.root(), uin));
     } catch (const core::Error&) {
       return;
     }
-    send_file(res, file, "image/jpeg");
+    if (!file) return;
+    send_file(res, *file, "image/jpeg");
   }
 };
 
@@ -647,6 +977,7 @@ LocalServer::LocalServer(Controller& controller, ServerOptions options) {
     port_ = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
                       : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+    impl_->server.widen_backlog();
   }
   impl_->port = port_;
   url_ = "http://127.0.0.1:" + std::to_string(port_) + prefix_ + "/";
@@ -665,7 +996,7 @@ void LocalServer::start() {
 
 void LocalServer::stop() {
   if (!impl_) return;
-  impl_->server.stop();
+  impl_->server.halt();
   if (impl_->loop.joinable()) impl_->loop.join();
 }
 

@@ -1,6 +1,7 @@
 // The local HTTP API: a loopback-only server under a random token prefix that serves the front
 // end, the state the front end polls, its commands, and the archive's photos, emoji and avatars.
-// Every request is checked (host, path, origin, content type) before any route is looked up.
+// Every request is checked (host, path, origin, content type) before any route is looked up;
+// every connection has a thread of its own and a deadline for sending each request.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +26,8 @@ struct ServerOptions {
 class LocalServer {
  public:
   // ValueError "Invalid local UI token" for a given token that is not 32 to 128 characters of
-  // letters, digits, "_" and "-"; std::runtime_error when the port cannot be bound.
+  // letters, digits, "_" and "-"; std::runtime_error when the port cannot be bound (or no
+  // descriptor is left for the server's stop event).
   LocalServer(Controller& controller, ServerOptions options);
   ~LocalServer();  // stop()
   LocalServer(const LocalServer&) = delete;

@@ -1,10 +1,14 @@
 #include "app/http_api.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -38,7 +42,25 @@ struct Request {
   std::vector<std::string> headers = {};
   std::string body = "";
   std::string host = "";  // empty: 127.0.0.1:PORT
+  bool length = true;     // false: a POST without Content-Length
 };
+
+// `body` in the chunked framing, `piece` bytes a chunk.
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A JSON object of exactly `size` bytes.
+std::string padded_object(std::size_t size) {
+  return "{" + std::string(size - 2, ' ') + "}";
+}
 
 class Api : public ::testing::Test {
  protected:
@@ -81,7 +103,7 @@ class Api : public ::testing::Test {
     std::string text =
         request.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     for (const std::string& header : request.headers) text += header + "\r\n";
-    if (request.method == "POST")
+    if (request.method == "POST" && request.length)
       text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     return raw(server_->port_for_testing(), text + "\r\n" + request.body);
   }
@@ -145,6 +167,11 @@ TEST_F(Api, ChecksHostPathOriginAndContentTypeBeforeRouting) {
       {"foreign POST on the state",
        {"POST", "/api/state", {json, "Origin: http://evil"}, "{}"},
        403},
+      {"two Host headers", {"GET", "/api/state", {"Host: 127.0.0.1:" + port}}, 400},
+      {"two Host headers, one foreign", {"GET", "/api/state", {"Host: evil.example"}}, 400},
+      {"two Host headers on a command",
+       {"POST", "/api/stop", {json, "Host: 127.0.0.1:1"}, "{}"},
+       400},
       {"avatar of 16 digits", {"GET", "/avatar/1234567890123456"}, 404},
       {"avatar not digits", {"GET", "/avatar/12a"}, 404},
       {"emoji not a code", {"GET", "/emoji/x100"}, 404},
@@ -217,6 +244,118 @@ TEST_F(Api, RefusesInvalidCommandsWithPlainOrReadableErrors) {
             (Json{{"ok", false}}));
   EXPECT_EQ(controller_->state().phase, "ready");
   EXPECT_FALSE(controller_->active());
+}
+
+// HTTP/1.1 reads a request with neither Content-Length nor chunked framing as one without a body.
+TEST_F(Api, AnswersAPostWithoutLengthAsOneWithAnEmptyBody) {
+  const std::string json = "Content-Type: application/json";
+  for (const char* path :
+       {"/api/stop", "/api/qr/refresh", "/api/export", "/api/open-export", "/api/start",
+        "/api/accounts/select", "/api/media/retry", "/api/state"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const Answer without = send({"POST", path, {json}, "", "", false});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << path;  // not a read time-out
+    const Answer empty = send({"POST", path, {json}, ""});
+    EXPECT_EQ(without.status, empty.status) << path;
+    EXPECT_EQ(without.body, empty.body) << path;
+    EXPECT_EQ(without.header("Content-Type"), empty.header("Content-Type")) << path;
+  }
+  EXPECT_EQ(send({"POST", "/api/state", {json}, "", "", false}).status, 405);
+  EXPECT_EQ(send({"POST", "/api/stop", {json}, "", "", false}).json(), (Json{{"ok", true}}));
+}
+
+// The body cap counts the bytes received, whether the body declares its length or comes chunked.
+TEST_F(Api, CapsRequestBodiesByTheBytesReceived) {
+  const std::string json = "Content-Type: application/json";
+  const std::string chunks = "Transfer-Encoding: chunked";
+  struct Case {
+    const char* name;
+    Request request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked, small", {"POST", "/api/stop", {json, chunks}, chunked("{}", 1), "", false}, 200},
+      {"chunked, at the cap",
+       {"POST", "/api/stop", {json, chunks}, chunked(padded_object(65'536), 4000), "", false},
+       200},
+      {"chunked, one byte over",
+       {"POST", "/api/stop", {json, chunks}, chunked(padded_object(65'537), 4000), "", false},
+       413},
+      {"chunked, 5 MB in one chunk",
+       {"POST",
+        "/api/stop",
+        {json, chunks},
+        chunked(padded_object(5'000'000), 5'000'000),
+        "",
+        false},
+       413},
+      {"chunked, 5 MB in small chunks",
+       {"POST", "/api/start", {json, chunks}, chunked(padded_object(5'000'000), 1000), "", false},
+       413},
+      {"declared, at the cap", {"POST", "/api/stop", {json}, padded_object(65'536)}, 200},
+      {"declared, one byte over", {"POST", "/api/stop", {json}, padded_object(65'537)}, 413},
+      {"chunked PUT, 5 MB",
+       {"PUT", "/api/state", {chunks}, chunked(padded_object(5'000'000), 65'536)},
+       413},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = send(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.name;
+  }
+  EXPECT_EQ(controller_->state().phase, "ready");
+  EXPECT_EQ(get("/api/state").status, 200);
+}
+
+// Clients that trickle their request heads or connect and send nothing hold no thread that the
+// state route needs, and one that trickles is cut off once its request's time is up.
+TEST_F(Api, AnswersTheStateWhileSlowAndIdleClientsHang) {
+  const int port = server_->port_for_testing();
+  const auto connected = [port] {
+    core::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const std::string head = "GET /" + kToken + "/api/state HTTP/1.1\r\nX-Slow: ";
+  std::vector<core::Fd> slow;
+  std::vector<core::Fd> idle;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(connected());
+    ::send(slow.back().get(), head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  for (int i = 0; i < 100; ++i) idle.push_back(connected());
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    while (!done) {
+      for (const core::Fd& fd : slow) ::send(fd.get(), "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const Answer state =
+      raw(port,
+          "GET /" + kToken + "/api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nConnection: close\r\n\r\n",
+          4);
+  EXPECT_EQ(state.status, 200);
+  // Every trickling client is cut off: its socket reaches its end while it still sends.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (const core::Fd& fd : slow) {
+    const timeval wait{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0 ||
+           (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < until)) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), until);
+  }
+  done = true;
+  trickle.join();
 }
 
 TEST_F(Api, StateWithoutArchiveHasEmptyPageAndNoCounts) {
@@ -397,6 +536,73 @@ TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
     EXPECT_THAT(emoji.header("Content-Type"), ::testing::StartsWith("image/")) << asked;
     EXPECT_EQ(emoji.header("Cache-Control"), "private, max-age=86400");
   }
+}
+
+// A link planted among the thumbnails or in the data root's caches is read only when it stays in
+// the folder it lies in (the account folder; the emoji or avatar cache).
+TEST_F(Api, ServesNoFileThroughALinkThatLeavesItsFolder) {
+  namespace fs = std::filesystem;
+  with_archive(20);
+  const fs::path account = data() / kUin;
+  std::string id;
+  std::string digest;
+  std::string local_path;
+  {
+    archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly, 2s);
+    const Json row = *db.row(
+        "SELECT id, sha256, local_path FROM media WHERE state = 'saved' ORDER BY id LIMIT 1");
+    id = row["id"];
+    digest = row["sha256"];
+    local_path = row["local_path"];
+  }
+  ASSERT_EQ(get("/media/" + id + "?thumb=1").status, 200);  // the thumbnail is made
+  fs::path thumbnail;
+  for (const auto& entry : fs::directory_iterator(account / "thumbnails")) {
+    if (entry.path().filename().string().starts_with(digest)) thumbnail = entry.path();
+  }
+  ASSERT_FALSE(thumbnail.empty());
+  fs::path emoji;
+  for (const auto& entry : fs::directory_iterator(data() / "emojis")) emoji = entry.path();
+  ASSERT_FALSE(emoji.empty());
+  fs::create_directories(data() / "avatars");
+  fs::copy_file(thumbnail, data() / "avatars" / "777.img");
+  // Real pictures outside every folder the routes read, and a second emoji inside the cache.
+  fs::create_directories(root_ / "elsewhere");
+  fs::copy_file(thumbnail, root_ / "elsewhere" / "thumb.jpg");
+  fs::copy_file(emoji, root_ / "elsewhere" / "emoji.gif");
+  fs::copy_file(emoji, data() / "emojis" / "e424242.gif");
+
+  const auto plant = [](const fs::path& link, const fs::path& target) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+  };
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"thumbnail out of the account", thumbnail, root_ / "elsewhere" / "thumb.jpg",
+       "/media/" + id + "?thumb=1", 404},
+      {"thumbnail to the photo beside it", thumbnail, account / local_path,
+       "/media/" + id + "?thumb=1", 200},
+      {"emoji out of the cache", emoji, root_ / "elsewhere" / "emoji.gif",
+       "/emoji/" + emoji.stem().string(), 404},
+      {"emoji to another cached one", emoji, data() / "emojis" / "e424242.gif",
+       "/emoji/" + emoji.stem().string(), 200},
+      {"avatar out of the cache", data() / "avatars" / "888.img", root_ / "elsewhere" / "thumb.jpg",
+       "/avatar/888", 404},
+      {"avatar to another cached one", data() / "avatars" / "999.img",
+       data() / "avatars" / "777.img", "/avatar/999", 200},
+  };
+  for (const Case& c : cases) {
+    plant(c.link, c.target);
+    EXPECT_EQ(get(c.path).status, c.status) << c.name;
+  }
+  EXPECT_EQ(get("/avatar/777").status, 200);
+  EXPECT_EQ(get("/media/" + id).status, 200);
 }
 
 TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {

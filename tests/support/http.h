@@ -33,9 +33,14 @@ struct Answer {
   core::Json json() const { return core::parse_json(body); }
 };
 
-// One request over a fresh socket, sent exactly as written (nothing normalises the path).
-inline Answer raw(int port, const std::string& request) {
+// One request over a fresh socket, sent exactly as written (nothing normalises the path). With
+// `wait_seconds`, a server silent that long ends the reading (status 0 when no head came).
+inline Answer raw(int port, const std::string& request, int wait_seconds = 0) {
   core::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (wait_seconds > 0) {
+    const timeval wait{wait_seconds, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -43,7 +48,7 @@ inline Answer raw(int port, const std::string& request) {
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, 0);
+    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
