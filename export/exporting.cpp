@@ -694,7 +694,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   send(progress, "正在读取导出快照…");
   const fs::path root = resolved(account);
   const fs::path destination = resolved(expand_user(requested));
-  if (is_within(destination, root)) throw core::ValueError("Export outside the live archive");
+  if (is_within(destination, root)) throw core::ValueError(std::string(kInsideArchive));
   std::error_code status;
   if (fs::exists(fs::symlink_status(destination, status))) {
     throw core::FileExistsError(destination.string());

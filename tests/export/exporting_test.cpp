@@ -224,7 +224,7 @@ TEST(ExportArchive, RefusesBadDestinationsBeforeWritingAnything) {
         export_archive(account.archive, c.destination, account.progress);
         ADD_FAILURE() << "no error";
       } catch (const core::ValueError& error) {
-        EXPECT_STREQ(error.what(), "Export outside the live archive");
+        EXPECT_STREQ(error.what(), "Export destination must be outside the live archive");
       }
     }
     EXPECT_EQ(account.messages, std::vector<std::string>{"正在读取导出快照…"});
