@@ -5,6 +5,7 @@
 #include <stdio.h>     // renameat2
 #include <stdlib.h>    // mkdtemp
 #include <sys/file.h>  // flock
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "media/emoji.h"
+#include "media/image_check.h"
 #include "media/parsing.h"
 #include "read/richtext.h"
 #include "read/stored_listings.h"
@@ -165,7 +168,8 @@ class PhotoCopier {
     if (const WriteHook& hook = write_hook()) hook(target);
     const fs::path folder = target.parent_path();
     if (made_.insert(folder.native()).second) fs::create_directories(folder);
-    const core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // `source` is resolved: a link found in its place now was put there since, and is refused.
+    const core::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.is_open()) throw core::IOError("cannot read " + source.string());
     core::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out.is_open()) throw core::IOError("cannot write " + target.string());
@@ -514,6 +518,50 @@ class PhotoCopies {
   std::jthread thread_;  // last: starts once the rest exists; stopped and joined first
 };
 
+// ---- Cached images ----
+
+// The bytes of the image cached at `relative` (its cache folder first, then the file) below the
+// resolved data root `data_root`, when they are an image and the file, links followed, lies in that
+// cache folder of the data root. Absent otherwise: a link out of the cache (planted or left by
+// hand) is never read through, and a file that is no image is no emoji. Only a failure to read a
+// file that qualifies throws (IOError).
+std::optional<std::string> cached_image(const fs::path& data_root, const fs::path& relative) {
+  const fs::path cache = data_root / *relative.begin();
+  const fs::path source = resolved(data_root, relative);
+  if (!is_within(source, cache) || source == cache) return std::nullopt;
+  // The last component is opened without following a link, so one put in place after the path
+  // was resolved is refused rather than followed.
+  const core::Fd file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > static_cast<off_t>(media::kMaxCachedImageBytes)) {
+    return std::nullopt;
+  }
+  // The cache never holds more than its cap: reading one byte past it tells a file that grew.
+  std::string bytes(media::kMaxCachedImageBytes + 1, '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t got = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw core::IOError("cannot read " + source.string() + ": " + std::strerror(errno));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > media::kMaxCachedImageBytes) return std::nullopt;
+  bytes.resize(used);
+  try {
+    media::validate_image(bytes);
+  } catch (const core::ValueError&) {
+    return std::nullopt;
+  } catch (const media::ImageDecodeError&) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// ---- The page ----
 // ---- The page ----
 
 constexpr std::string_view kStyle =
@@ -663,12 +711,12 @@ class Page {
     std::optional<std::string> path;
     const bool valid =
         code.size() >= 2 && code.size() <= 9 && code[0] == 'e' && core::all_digits(code.substr(1));
-    std::error_code error;
-    const fs::path source = root_.parent_path() / "emojis" / (key + ".gif");
-    if (valid && fs::is_regular_file(source, error)) {
+    if (const std::optional<std::string> bytes =
+            valid ? cached_image(root_.parent_path(), fs::path("emojis") / (key + ".gif"))
+                  : std::nullopt) {
       const fs::path target = staging_ / "assets" / "emoji" / (key + ".gif");
       fs::create_directories(target.parent_path());
-      write_file(target, core::read_file(source));
+      write_file(target, *bytes);
       path = "assets/emoji/" + key + ".gif";
     }
     emoji_.emplace(key, path);
