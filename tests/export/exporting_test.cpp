@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/sqlite.h"
@@ -33,6 +34,7 @@
 #include "read/timeline.h"
 #include "support/pictures.h"
 #include "support/python.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "tools/make_archive/make_archive.h"
 
@@ -755,6 +757,23 @@ TEST(ExportArchive, FailuresLeaveNothingBehind) {
     set_write_hook_for_testing({});
     EXPECT_EQ(listing(account.dir.path()), before);
   }
+}
+
+// A destination on a full disk: the failure says so and names the file, and leaves nothing.
+TEST(ExportArchive, FullDiskIsSaidWithTheFileAndLeavesNothing) {
+  testing::SmallDisk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Account account;
+  account.archive.ingest(Json::array({visible("t1", "满", "2020-01-02T03:04:05+08:00")}));
+  disk.fill();
+  try {
+    export_archive(account.archive, disk.path() / "out");
+    ADD_FAILURE() << "no error";
+  } catch (const core::IOError& error) {
+    EXPECT_THAT(error.what(), ::testing::StartsWith("磁盘空间不足，无法写入 " +
+                                                    (disk.path() / ".qzone-export-").string()));
+  }
+  EXPECT_EQ(listing(disk.path()), std::set<std::string>{"filler"});
 }
 
 // An export killed midway leaves its staging folder behind (no guard runs then): the next export
