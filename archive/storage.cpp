@@ -83,6 +83,17 @@ CREATE TABLE IF NOT EXISTS post_listings (
 );
 )sql";
 
+// Which file this is: a random id that the first writer of this version to open the archive
+// stores, and that nothing changes afterwards. A view that cached one file's posts then knows a
+// different file put in its place (copied over it, or under a reused inode) from the same file
+// changed. A table of its own, so that no fixed byte of the file changes and older programs,
+// which look only for the tables they know, read and write the archive as before.
+constexpr std::string_view kIdentity = R"sql(
+CREATE TABLE IF NOT EXISTS archive_identity (
+  id TEXT NOT NULL
+);
+)sql";
+
 // The tables, the column naming the post each row belongs to, and their unique keys.
 struct ChangedTable {
   std::string_view name;
@@ -187,9 +198,10 @@ bool schema_is_current(Connection& db) {
   const auto objects = db.row(
       "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
       "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints', 'evidence_post', "
-      "'post_changes', 'post_changes_seq', 'change_counter', 'post_listings') OR "
-      "(type = 'trigger' AND name LIKE '%_changes_%')");
-  if (objects->at("n") != 10 + changed_tables().size() * 4) return false;
+      "'post_changes', 'post_changes_seq', 'change_counter', 'post_listings', "
+      "'archive_identity') OR (type = 'trigger' AND name LIKE '%_changes_%')");
+  if (objects->at("n") != 11 + changed_tables().size() * 4) return false;
+  if (db.row("SELECT count(*) AS n FROM archive_identity")->at("n") != 1) return false;
   // Without its one row every stamp would fail, and with it every write.
   if (db.row("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = "
              "'change_counter'")
@@ -230,6 +242,11 @@ Connection open_archive(const fs::path& root) {
     db.exec(statement);
   }
   if (!log_was_complete) db.exec("DELETE FROM post_listings");
+  db.exec(kIdentity);
+  if (db.row("SELECT count(*) AS n FROM archive_identity")->at("n") != 1) {
+    db.run("DELETE FROM archive_identity");
+    db.run("INSERT INTO archive_identity (id) VALUES (?)", core::uuid4_hex());
+  }
   std::set<std::string> columns;
   for (const Json& column : db.rows("PRAGMA table_info(media)")) {
     columns.insert(column["name"].get<std::string>());
@@ -280,6 +297,16 @@ std::optional<std::int64_t> change_stamp(Connection& db) {
   return db.row("SELECT coalesce(max(seq), 0) AS seq FROM post_changes")
       ->at("seq")
       .get<std::int64_t>();
+}
+
+std::optional<std::string> archive_identity(Connection& db) {
+  if (!db.row("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = "
+              "'archive_identity'")) {
+    return std::nullopt;
+  }
+  const Json rows = db.rows("SELECT id FROM archive_identity LIMIT 2");
+  if (rows.size() != 1 || !rows[0].at("id").is_string()) return std::nullopt;
+  return rows[0].at("id").get<std::string>();
 }
 
 std::vector<std::string> posts_changed_since(Connection& db, std::int64_t stamp) {

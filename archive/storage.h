@@ -59,6 +59,11 @@ class Archive {
 // post, its evidence or its photo slots stamps the post's id with the next number.
 std::optional<std::int64_t> change_stamp(Connection& db);
 
+// The archive file's identity: the random id that the first writer of this version to open it
+// stored, and that stays with the file (copies included). Absent for an archive no such writer
+// has opened yet. Throws DatabaseError; read-only connections suffice.
+std::optional<std::string> archive_identity(Connection& db);
+
 // The ids of the posts stamped after `stamp`, and whose rows may have changed since: posts
 // added, changed or removed, or whose evidence or photo slots were. Needs the change log.
 std::vector<std::string> posts_changed_since(Connection& db, std::int64_t stamp);

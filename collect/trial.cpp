@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -12,6 +14,7 @@
 
 #include "archive/locking.h"
 #include "archive/photo_download.h"
+#include "archive/sqlite.h"
 #include "collect/deep_history.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -125,12 +128,40 @@ Diagnostic diagnose(const std::exception* error) {
   return out;
 }
 
+// SQLite's primary result code for a write that found the disk (or the quota) full.
+constexpr int kSqliteFull = 13;
+
+constexpr std::string_view kDiskFull = "磁盘空间不足，无法写入 ";
+
+// Whether a file write failed for want of space: the system's own text ends the message of
+// core::write_atomically's failures.
+bool out_of_space(const core::IOError& error) {
+  const std::string_view text = error.what();
+  return text.starts_with(kDiskFull) || text.ends_with(std::strerror(ENOSPC)) ||
+         text.ends_with(std::strerror(EDQUOT));
+}
+
+// "磁盘空间不足，无法写入 {file}" when `error` is a write that found the disk full (`file` being
+// the archive for the database's writes); absent for any other error.
+std::optional<std::string> disk_full(const std::exception* error,
+                                     const std::filesystem::path& archive_file) {
+  if (const auto* database = dynamic_cast<const archive::DatabaseError*>(error)) {
+    if ((database->code() & 0xff) == kSqliteFull)
+      return std::string(kDiskFull) + archive_file.string();
+  } else if (const auto* io = dynamic_cast<const core::IOError*>(error); io && out_of_space(*io)) {
+    if (std::string_view(io->what()).starts_with(kDiskFull)) return std::string(io->what());
+    return std::string(kDiskFull) + archive_file.parent_path().string();
+  }
+  return std::nullopt;
+}
+
 // The run's own files (its diagnostic beside the archive, its report in the export) are kept
 // durably and never left half written.
 void write_text(const std::filesystem::path& file, const std::string& text) {
   try {
     core::write_atomically(file, text, core::Durability::kDurable);
-  } catch (const core::IOError&) {
+  } catch (const core::IOError& error) {
+    if (out_of_space(error)) throw core::IOError(std::string(kDiskFull) + file.string());
     throw core::IOError("could not write " + file.filename().string());
   }
 }
@@ -335,6 +366,8 @@ class Run {
   void protected_section();
   void failed(const std::exception* error);
   TrialResult finish();
+  TrialResult finish_steps();
+  std::filesystem::path archive_file() const { return steps_.account / archive::kArchiveFile; }
   std::int64_t post_count();
   std::int64_t unreadable_candidate_lists();
 
@@ -426,11 +459,16 @@ std::int64_t Run::unreadable_candidate_lists() {
   return count;
 }
 
+// The pipeline's `done` counts interrupted photos too (a stop, a full disk), whose slots stay
+// pending: the lines count only photos that ended, saved or failed, and name the interrupted.
 void Run::media_progress(std::int64_t done, std::int64_t total, std::int64_t saved,
                          std::int64_t failed) const {
-  if (media_stage_) note("progress", {{"stage", "media"}, {"done", done}, {"total", total}});
-  note("media", "图片 " + std::to_string(done) + "/" + std::to_string(total) + "：本地可用 " +
-                    std::to_string(saved) + "，失败 " + std::to_string(failed) + "（" +
+  const std::int64_t ended = saved + failed;
+  const std::int64_t interrupted = done - ended;
+  if (media_stage_) note("progress", {{"stage", "media"}, {"done", ended}, {"total", total}});
+  note("media", "图片 " + std::to_string(ended) + "/" + std::to_string(total) + "：本地可用 " +
+                    std::to_string(saved) + "，失败 " + std::to_string(failed) +
+                    (interrupted > 0 ? "，中断 " + std::to_string(interrupted) : "") + "（" +
                     std::to_string(options_.media_workers) + " 路并发）");
 }
 
@@ -489,16 +527,31 @@ void Run::failed(const std::exception* error) {
     saved = false;
   }
   const auto* protocol = dynamic_cast<const core::ProtocolError*>(error);
-  const std::string issue =
-      protocol != nullptr ? std::string(protocol->what())
-      : saved ? "处理异常：" + diagnostic.type + "；定位信息已保存到 last-error.json"
-              : "处理异常：" + diagnostic.type + "；定位信息未能写入 last-error.json";
+  std::string issue = protocol != nullptr ? std::string(protocol->what())
+                      : saved
+                          ? "处理异常：" + diagnostic.type + "；定位信息已保存到 last-error.json"
+                          : "处理异常：" + diagnostic.type + "；定位信息未能写入 last-error.json";
+  if (const std::optional<std::string> full = disk_full(error, archive_file())) {
+    issue = *full + "；" + issue;
+  }
   steps_.issues.push_back(issue);
   note("error", issue);
   stop_.set();  // the finish then cancels the photos not yet started
 }
 
 TrialResult Run::finish() {
+  try {
+    return finish_steps();
+  } catch (const archive::DatabaseError& error) {
+    // A full disk is said as such, with the file: the archive itself keeps what it stored.
+    if (const std::optional<std::string> full = disk_full(&error, archive_file())) {
+      throw core::IOError(*full);
+    }
+    throw;
+  }
+}
+
+TrialResult Run::finish_steps() {
   media_stage_ = true;
   note("progress", {{"stage", "media"}});
   note("status", stop_.is_set() ? "正在停止并收尾图片任务…" : "正在等待图片任务收尾…");

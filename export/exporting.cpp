@@ -5,6 +5,7 @@
 #include <stdio.h>     // renameat2
 #include <stdlib.h>    // mkdtemp
 #include <sys/file.h>  // flock
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -32,6 +32,8 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "media/emoji.h"
+#include "media/image_check.h"
 #include "media/parsing.h"
 #include "read/richtext.h"
 #include "read/stored_listings.h"
@@ -121,12 +123,23 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 // ---- Files ----
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  if (const WriteHook& hook = write_hook()) hook(path);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw core::IOError("cannot write " + path.string());
+// The failure to write `path` after errno `error`: a full disk (or a used-up quota) is said as
+// such, with the file, since that is what the user can act on.
+[[noreturn]] void cannot_write(const fs::path& path, int error) {
+  if (error == ENOSPC || error == EDQUOT) {
+    throw core::IOError("磁盘空间不足，无法写入 " + path.string());
+  }
+  throw core::IOError("cannot write " + path.string());
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) cannot_write(path, errno);
+    if (put == 0) cannot_write(path, ENOSPC);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
 }
 
 // A file written piece by piece as the export goes, through the write hook like write_file.
@@ -134,22 +147,40 @@ class OutputFile {
  public:
   explicit OutputFile(fs::path path) : path_(std::move(path)) {
     if (const WriteHook& hook = write_hook()) hook(path_);
-    out_.open(path_, std::ios::binary | std::ios::trunc);
-    if (!out_) throw core::IOError("cannot write " + path_.string());
+    fd_ = core::Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.is_open()) cannot_write(path_, errno);
+    buffer_.reserve(kBufferBytes);
   }
   void write(std::string_view bytes) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out_) throw core::IOError("cannot write " + path_.string());
+    if (buffer_.size() + bytes.size() > kBufferBytes) flush();
+    if (bytes.size() >= kBufferBytes) {
+      write_all(fd_.get(), bytes, path_);
+    } else {
+      buffer_.append(bytes);
+    }
   }
   void close() {
-    out_.close();
-    if (!out_) throw core::IOError("cannot write " + path_.string());
+    flush();
+    if (fd_.close() != 0) cannot_write(path_, errno);
   }
 
  private:
+  static constexpr std::size_t kBufferBytes = 256 * 1024;
+  void flush() {
+    write_all(fd_.get(), buffer_, path_);
+    buffer_.clear();
+  }
+
   fs::path path_;
-  std::ofstream out_;
+  core::Fd fd_;
+  std::string buffer_;
 };
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  OutputFile out(path);
+  out.write(bytes);
+  out.close();
+}
 
 // Copies photos into the staging folder, each hashed from the very bytes written in one pass
 // through a bounded buffer. Nothing outside sees the staging folder before it is complete, so a
@@ -165,10 +196,11 @@ class PhotoCopier {
     if (const WriteHook& hook = write_hook()) hook(target);
     const fs::path folder = target.parent_path();
     if (made_.insert(folder.native()).second) fs::create_directories(folder);
-    const core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // `source` is resolved: a link found in its place now was put there since, and is refused.
+    const core::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.is_open()) throw core::IOError("cannot read " + source.string());
     core::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.is_open()) throw core::IOError("cannot write " + target.string());
+    if (!out.is_open()) cannot_write(target, errno);
     core::Sha256 hash;
     for (;;) {
       const ssize_t got = ::read(in.get(), buffer_.data(), buffer_.size());
@@ -179,7 +211,7 @@ class PhotoCopier {
       hash.update(block);
       write_all(out.get(), block, target);
     }
-    if (out.close() != 0) throw core::IOError("cannot write " + target.string());
+    if (out.close() != 0) cannot_write(target, errno);
     if (hash.hex() != digest) {
       fs::remove(target);
       return false;
@@ -189,15 +221,6 @@ class PhotoCopier {
   }
 
  private:
-  static void write_all(int fd, std::string_view bytes, const fs::path& target) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw core::IOError("cannot write " + target.string());
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-  }
-
   std::vector<char> buffer_ = std::vector<char>(256 * 1024);
   std::unordered_set<std::string> made_;                 // folders known to exist
   std::unordered_map<std::string, std::string> copied_;  // target → digest of its copy
@@ -252,6 +275,7 @@ Staging make_staging(const fs::path& parent) {
   std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
   // mkdtemp makes a new folder with a unique name, readable only by the user (0700).
   if (::mkdtemp(pattern.data()) == nullptr) {
+    if (errno == ENOSPC || errno == EDQUOT) cannot_write(parent, errno);
     throw core::IOError("cannot create a staging folder in " + parent.string() + ": " +
                         std::strerror(errno));
   }
@@ -514,6 +538,50 @@ class PhotoCopies {
   std::jthread thread_;  // last: starts once the rest exists; stopped and joined first
 };
 
+// ---- Cached images ----
+
+// The bytes of the image cached at `relative` (its cache folder first, then the file) below the
+// resolved data root `data_root`, when they are an image and the file, links followed, lies in that
+// cache folder of the data root. Absent otherwise: a link out of the cache (planted or left by
+// hand) is never read through, and a file that is no image is no emoji. Only a failure to read a
+// file that qualifies throws (IOError).
+std::optional<std::string> cached_image(const fs::path& data_root, const fs::path& relative) {
+  const fs::path cache = data_root / *relative.begin();
+  const fs::path source = resolved(data_root, relative);
+  if (!is_within(source, cache) || source == cache) return std::nullopt;
+  // The last component is opened without following a link, so one put in place after the path
+  // was resolved is refused rather than followed.
+  const core::Fd file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > static_cast<off_t>(media::kMaxCachedImageBytes)) {
+    return std::nullopt;
+  }
+  // The cache never holds more than its cap: reading one byte past it tells a file that grew.
+  std::string bytes(media::kMaxCachedImageBytes + 1, '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t got = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw core::IOError("cannot read " + source.string() + ": " + std::strerror(errno));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > media::kMaxCachedImageBytes) return std::nullopt;
+  bytes.resize(used);
+  try {
+    media::validate_image(bytes);
+  } catch (const core::ValueError&) {
+    return std::nullopt;
+  } catch (const media::ImageDecodeError&) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// ---- The page ----
 // ---- The page ----
 
 constexpr std::string_view kStyle =
@@ -663,12 +731,12 @@ class Page {
     std::optional<std::string> path;
     const bool valid =
         code.size() >= 2 && code.size() <= 9 && code[0] == 'e' && core::all_digits(code.substr(1));
-    std::error_code error;
-    const fs::path source = root_.parent_path() / "emojis" / (key + ".gif");
-    if (valid && fs::is_regular_file(source, error)) {
+    if (const std::optional<std::string> bytes =
+            valid ? cached_image(root_.parent_path(), fs::path("emojis") / (key + ".gif"))
+                  : std::nullopt) {
       const fs::path target = staging_ / "assets" / "emoji" / (key + ".gif");
       fs::create_directories(target.parent_path());
-      write_file(target, core::read_file(source));
+      write_file(target, *bytes);
       path = "assets/emoji/" + key + ".gif";
     }
     emoji_.emplace(key, path);
@@ -694,7 +762,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   send(progress, "正在读取导出快照…");
   const fs::path root = resolved(account);
   const fs::path destination = resolved(expand_user(requested));
-  if (is_within(destination, root)) throw core::ValueError("Export outside the live archive");
+  if (is_within(destination, root)) throw core::ValueError(std::string(kInsideArchive));
   std::error_code status;
   if (fs::exists(fs::symlink_status(destination, status))) {
     throw core::FileExistsError(destination.string());
@@ -856,6 +924,11 @@ fs::path export_archive(const fs::path& root, archive::Connection& db, const fs:
     return run_export(root, db, destination, progress);
   } catch (const fs::filesystem_error& error) {
     // Our own errors pass unchanged; the standard library's become the OS error of this system.
+    const int code = error.code().category() == std::generic_category() ||
+                             error.code().category() == std::system_category()
+                         ? error.code().value()
+                         : 0;
+    if (code == ENOSPC || code == EDQUOT) cannot_write(error.path1(), code);
     throw core::IOError(error.what());
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
@@ -14,9 +15,14 @@ namespace velmora::exporting {
 
 using StatusCallback = std::function<void(const std::string& message)>;
 
+// The refusal of a destination in the account folder: an export of the live archive must lie
+// outside it.
+inline constexpr std::string_view kInsideArchive =
+    "Export destination must be outside the live archive";
+
 // Exports the archive of account folder `root`, read through `db` (read-only suffices), to
 // `destination` ("~" expanded, made absolute and resolved) and gives the new folder's path.
-// ValueError "Export outside the live archive" for a destination in the account folder,
+// ValueError kInsideArchive for a destination in the account folder,
 // FileExistsError for an existing one, both before anything is written; any later failure
 // removes the staging folder and propagates (file system failures as IOError). `progress` gets
 // each status message; an exception it throws fails the export like any other.

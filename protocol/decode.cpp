@@ -12,6 +12,7 @@ namespace {
 
 constexpr char32_t kByteOrderMark = 0xFEFF;
 constexpr std::size_t kRemoteMessageChars = 200;
+constexpr std::size_t kEchoedChars = 32;
 
 bool is_word_char(char32_t cp) {
   return cp == U'_' || core::is_alnum(cp);
@@ -79,11 +80,18 @@ bool is_zero_code(const Json& code) {
   const std::string remote = core::is_empty(message)
                                  ? std::string()
                                  : core::cut(core::text_of(*message), kRemoteMessageChars);
-  throw ProtocolError("QQ 接口拒绝请求（code=" + core::text_of(code) + "），已保存内容仍会导出",
-                      code, remote);
+  throw ProtocolError(
+      "QQ 接口拒绝请求（code=" + echoed(core::text_of(code)) + "），已保存内容仍会导出", code,
+      remote);
 }
 
 }  // namespace
+
+std::string echoed(std::string_view text) {
+  std::string out = core::cut(text, kEchoedChars);
+  if (out.size() < text.size()) out += "…";
+  return out;
+}
 
 std::string replace_undefined(std::string_view payload) {
   constexpr std::string_view kWord = "undefined";

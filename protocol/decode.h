@@ -25,6 +25,11 @@ inline constexpr std::string_view kBadStructure = "接口数据结构异常";
 // object, or a refusal (which carries the reply's `code` and `remote_message`).
 Json decode_response(std::string_view text);
 
+// The service's text as a message may echo it: its first 32 characters, and "…" after them when
+// it is longer. A code is a few digits, but a reply can make it anything, and a message is read by
+// a person (and kept in event lists).
+std::string echoed(std::string_view text);
+
 // The payload with every bare word `undefined` outside quoted strings replaced by `null`; quoted
 // strings (double or single, backslash escapes the next character) are copied unchanged.
 std::string replace_undefined(std::string_view payload);

@@ -121,7 +121,7 @@ std::string unix_millis() {
 }  // namespace
 
 std::string login_failed_message(std::string_view code) {
-  return "扫码登录失败（code=" + std::string(code) + "）";
+  return "扫码登录失败（code=" + echoed(code) + "）";
 }
 
 std::int64_t hash33(std::string_view value, std::int64_t seed) {

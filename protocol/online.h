@@ -33,7 +33,7 @@ inline constexpr std::string_view kBadPollReply = "QQ 扫码接口返回异常�
 inline constexpr std::string_view kNoAccount = "未识别到已登录账号";
 inline constexpr std::string_view kNoSessionKey =
     "手机已确认，但 QQ 未返回空间会话密钥，请刷新后重试";
-// "扫码登录失败（code={code}）"
+// "扫码登录失败（code={code}）", the code echoed in part when it is long (echoed()).
 std::string login_failed_message(std::string_view code);
 
 // Each character's code point folded in: seed = (seed * 33 + code point) & 0x7fffffff. The empty

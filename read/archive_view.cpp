@@ -30,6 +30,9 @@ struct ArchiveView::Cached {
   // The archive's change stamp the listing reflects; absent when the archive keeps no change log
   // (every change then costs a complete rebuild).
   std::optional<std::int64_t> changes;
+  // The identity of the archive file read (archive_identity), absent when it has none: a change
+  // log is only followed within the file that wrote it.
+  std::optional<std::string> identity;
   // Every entry's content once more, end to end (entry i is [offsets[i], offsets[i + 1])): a
   // search then reads one block of memory instead of 20 000 strings scattered over the heap.
   std::string contents;
@@ -42,7 +45,11 @@ namespace {
   throw core::IOError("cannot read " + file.string() + ": " + std::strerror(errno));
 }
 
-std::optional<FileStamp> stamp(const std::filesystem::path& file) {
+// Whether a stamp takes the status change time: only the database's. SQLite, run as root, hands
+// the log and its index to the database's owner at every open, which changes theirs.
+enum class ChangeTime { kTaken, kLeftOut };
+
+std::optional<FileStamp> stamp(const std::filesystem::path& file, ChangeTime change_time) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -50,7 +57,11 @@ std::optional<FileStamp> stamp(const std::filesystem::path& file) {
   }
   return FileStamp{
       static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+      change_time == ChangeTime::kLeftOut
+          ? 0
+          : static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 +
+                status.st_ctim.tv_nsec};
 }
 
 // Both copies of the wal-index header: 2 x 48 bytes at the start of the "-shm" file.
@@ -81,7 +92,7 @@ std::string hex(std::string_view bytes) {
 
 Json stamp_json(const std::optional<FileStamp>& file) {
   if (!file) return nullptr;
-  return Json::array({file->inode, file->size, file->mtime_ns});
+  return Json::array({file->inode, file->size, file->mtime_ns, file->ctime_ns});
 }
 
 std::string resolved_folder(const std::filesystem::path& root) {
@@ -103,8 +114,8 @@ Revision revision(const std::filesystem::path& root) {
   const std::filesystem::path database = root / archive::kArchiveFile;
   Revision result;
   result.wal_index = index_header(database.string() + "-shm");
-  result.database = stamp(database);
-  result.wal = stamp(database.string() + "-wal");
+  result.database = stamp(database, ChangeTime::kTaken);
+  result.wal = stamp(database.string() + "-wal", ChangeTime::kLeftOut);
   // An empty log holds no commit: the database file alone says what a reader sees. The first
   // read after start-up creates the log and its index, and the last connection's close may
   // remove them; neither is a change of the data, so neither may cost a rebuild.
@@ -143,6 +154,7 @@ std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db)
     if (!db.in_transaction()) read.emplace(db);
     // The stamp comes from the same read as the rows: a change committed later has a later one.
     built->changes = archive::change_stamp(db);
+    built->identity = archive::archive_identity(db);
     // The statistics come from the same read: the same numbers archive_statistics() gives, one
     // pass over the archive instead of two, and always the state the posts show. Likes, comments
     // and the rest are added for the posts a page shows, when it shows them.
@@ -168,6 +180,10 @@ bool ArchiveView::update(archive::Connection& db, Cached& cached) {
   {
     std::optional<archive::ReadTransaction> read;
     if (!db.in_transaction()) read.emplace(db);
+    // Another file in the same place (or one without an identity, which cannot tell) has a log
+    // of its own: its stamps say nothing about the posts cached.
+    const std::optional<std::string> identity = archive::archive_identity(db);
+    if (!identity || identity != cached.identity) return false;
     stamp = archive::change_stamp(db);
     if (!stamp || *stamp < *cached.changes) return false;  // the log went away, or another file
     if (*stamp == *cached.changes) return true;            // a write elsewhere: nothing to redo

@@ -1,6 +1,7 @@
 // The archive view cache: the last full timeline of one account and its statistics, served page
 // by page and rebuilt only when the account's database files change (their revision), so that a
-// state poll costs a few file-status calls and a filter over cached posts.
+// state poll costs a few file-status calls and a filter over cached posts. Changes are re-read
+// post by post only within one archive file, known by its stored identity.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,14 @@
 
 namespace velmora::read {
 
-// The status of one database file that changes with every write.
+// The status of one database file that changes with every write. The status change time, which
+// the system alone sets, is the database's only (0 for the log): a file copied over another with
+// its size and modification time kept (cp -p, a reused inode) still differs in it.
 struct FileStamp {
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -38,8 +42,8 @@ struct Revision {
   std::optional<FileStamp> wal;
   std::optional<std::string> wal_index;  // the raw bytes of both copies of the index header
   bool operator==(const Revision&) const = default;
-  // [[inode, size, mtime_ns] or null, the same for the log, the header in hex or null], for
-  // diagnostics and tests.
+  // [[inode, size, mtime_ns, ctime_ns] or null, the same for the log, the header in hex or null],
+  // for diagnostics and tests.
   core::Json to_json() const;
 };
 

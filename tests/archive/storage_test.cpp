@@ -182,6 +182,33 @@ TEST_F(ArchiveTest, StampsRiseAboveThoseOfAnOlderTriggerBesideThem) {
   EXPECT_GT(*change_stamp(archive.db), older);
 }
 
+// Every archive a writer opens carries an identity of its own, kept from open to open; an archive
+// from before the identity (its table gone) gets one at its next open, and nothing else changes.
+TEST_F(ArchiveTest, EachArchiveFileKeepsAnIdentityOfItsOwn) {
+  std::optional<std::string> first;
+  {
+    Archive archive(dir / "1");
+    first = archive_identity(archive.db);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 32u);
+    archive.ingest(Json::array({visible("t1", "一")}));
+  }
+  Archive again(dir / "1");
+  EXPECT_EQ(archive_identity(again.db), first);
+  Archive other(dir / "2");
+  EXPECT_NE(archive_identity(other.db), first);
+
+  again.db.exec("DROP TABLE archive_identity");
+  EXPECT_FALSE(archive_identity(again.db));
+  again.close();
+  Archive upgraded(dir / "1");
+  const std::optional<std::string> given = archive_identity(upgraded.db);
+  ASSERT_TRUE(given);
+  EXPECT_NE(given, first);
+  EXPECT_EQ(upgraded.db.row("PRAGMA user_version")->at("user_version"), 2);
+  EXPECT_EQ(upgraded.db.row("SELECT count(*) AS n FROM posts")->at("n"), 1);
+}
+
 TEST_F(ArchiveTest, RootIsResolvedAndCreated) {
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");

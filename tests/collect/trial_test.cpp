@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "media/photo_fetch.h"
 #include "protocol/endpoints.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
 
@@ -834,6 +835,58 @@ TEST(RunTrial, FailedRunSaysWhenItsDiagnosticCouldNotBeWritten) {
   ASSERT_EQ(notes.of("error").size(), 1u);
   EXPECT_EQ(notes.of("error")[0].value, issue);
   EXPECT_TRUE(stop.is_set());
+}
+
+// The disk fills up after the first batch, while the photos are still on their way: the run says
+// so with the file it could not write, its photo lines count only photos that ended (the rest are
+// not "done"), any diagnostic is whole, and nothing stored is lost: with room again, the next run
+// completes the photos.
+TEST(RunTrial, FullDiskIsSaidWithThePathAndLosesNothing) {
+  testing::SmallDisk disk("16m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Service service(core::parse_json(R"({"moods": {"count": 6, "photos_per_mood": 1,
+      "photo": {"format": "png", "width": 8, "height": 8, "delay_seconds": 0.3},
+      "photo_host": "a1.photo.store.qq.com"}})"));
+  core::Event stop;
+  Notes notes;
+  bool filled = false;
+  notes.on_note = [&](const std::string& kind, const Json&) {
+    if (kind == "batch" && !std::exchange(filled, true)) disk.fill();
+  };
+  const std::string message = failure([&] {
+    run_trial(service.qq(), disk.path(), stop, notes.callback(), service.options("backup", 1));
+  });
+  EXPECT_TRUE(filled);
+  EXPECT_THAT(message,
+              ::testing::StartsWith("OSError: 磁盘空间不足，无法写入 " + disk.path().string()));
+
+  // "图片 {done}/{total}：本地可用 {saved}，失败 {failed}…": done is saved + failed.
+  const auto number_after = [](const std::string& text, const std::string& mark) {
+    const std::size_t at = text.find(mark);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + mark.size()));
+  };
+  const std::vector<Notes::Note> lines = notes.of("media");
+  ASSERT_FALSE(lines.empty());
+  for (const Notes::Note& line : lines) {
+    const std::string text = line.value.get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(number_after(text, "图片 "),
+              number_after(text, "本地可用 ") + number_after(text, "失败 "));
+  }
+  const auto last_error = disk.path() / "00271828" / "last-error.json";
+  if (std::filesystem::exists(last_error)) {
+    EXPECT_NO_THROW(core::parse_json(core::read_file(last_error)));
+  }
+
+  disk.free();
+  const std::filesystem::path account = disk.path() / "00271828";
+  EXPECT_EQ(archive_rows(account, "SELECT COUNT(*) AS n FROM posts")[0]["n"], 6);
+  stop.clear();
+  const TrialResult again =
+      run_trial(service.qq(), disk.path(), stop, notes.callback(), service.options("media", 1));
+  EXPECT_EQ(again.report["state"], "completed");
+  EXPECT_EQ(again.report["exported_posts"], 6);
+  EXPECT_EQ(again.report["exported_photos"], 6);
 }
 
 // A stop while the finish waits for photos: the run stays "completed", the photos not finished

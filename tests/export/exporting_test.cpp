@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/sqlite.h"
@@ -31,7 +32,9 @@
 #include "read/pages.h"
 #include "read/stored_listings.h"
 #include "read/timeline.h"
+#include "support/pictures.h"
 #include "support/python.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "tools/make_archive/make_archive.h"
 
@@ -224,7 +227,7 @@ TEST(ExportArchive, RefusesBadDestinationsBeforeWritingAnything) {
         export_archive(account.archive, c.destination, account.progress);
         ADD_FAILURE() << "no error";
       } catch (const core::ValueError& error) {
-        EXPECT_STREQ(error.what(), "Export outside the live archive");
+        EXPECT_STREQ(error.what(), "Export destination must be outside the live archive");
       }
     }
     EXPECT_EQ(account.messages, std::vector<std::string>{"正在读取导出快照…"});
@@ -402,7 +405,7 @@ TEST(ExportArchive, ManyPhotosAreToldInRowOrderAndEachCardShowsWhatWasCopied) {
 // copied the emoji of the last card. The page is the one an export without the hold writes.
 TEST(ExportArchive, CardsWaitingForTheirPhotosAreWrittenInOrder) {
   Account account;
-  write(account.dir / "emojis" / "e100.gif", "GIF89a-100");
+  write(account.dir / "emojis" / "e100.gif", testing::flat_picture("gif", 4, 4));
   Json records = Json::array();
   for (int post = 0; post < 12; ++post) {
     Json photos = Json::array();
@@ -490,8 +493,9 @@ TEST(ExportArchive, APhotoNamedLikeThePageLeavesThePageWhole) {
 
 TEST(ExportArchive, CardsShowTheTimelinePosts) {
   Account account;
-  write(account.dir / "emojis" / "e100.gif", "GIF89a-100");
-  write(account.dir / "emojis" / "e7.gif", "GIF89a-7");
+  const std::string e100 = testing::flat_picture("gif", 4, 4);
+  write(account.dir / "emojis" / "e100.gif", e100);
+  write(account.dir / "emojis" / "e7.gif", testing::flat_picture("png", 3, 3));
   fs::create_directories(account.dir / "emojis" / "e8.gif");  // not a regular file
   const Json comments = Json::array(
       {Json{{"uin", "30003"},
@@ -566,7 +570,7 @@ TEST(ExportArchive, CardsShowTheTimelinePosts) {
                                                "assets/emoji/e100.gif"}));
   EXPECT_EQ(rich.select(".emoji-missing").size(), 1u) << "e8 is not a cached file";
   EXPECT_EQ(listing(out / "assets" / "emoji"), (std::set<std::string>{"e7.gif", "e100.gif"}));
-  EXPECT_EQ(core::read_file(out / "assets" / "emoji" / "e100.gif"), "GIF89a-100");
+  EXPECT_EQ(core::read_file(out / "assets" / "emoji" / "e100.gif"), e100);
 
   EXPECT_EQ(rich.select_one("div.likes")->text(), "♥ 小明、匿名'好友 觉得很赞");
   std::vector<std::string> lines;
@@ -593,6 +597,54 @@ TEST(ExportArchive, CardsShowTheTimelinePosts) {
 
 // A stored candidate list that cannot be read is no photo, as the timeline sees it: the rest of
 // the archive is exported.
+// The emoji cache is read as it is, but only for images that lie in it: a cached file that is no
+// image, or a link out of the cache (to a picture or to any other file), shows the emoji as
+// missing and copies nothing. A link that stays inside the cache is followed.
+TEST(ExportArchive, CopiesOnlyCachedEmojiImagesThatLieInTheCache) {
+  Account account;
+  const fs::path cache = account.dir / "emojis";
+  const std::string picture = testing::flat_picture("gif", 4, 4);
+  write(cache / "e1.gif", picture);
+  write(cache / "e2.gif", "GIF89a but no picture");
+  write(account.dir / "outside.gif", picture);
+  fs::create_symlink(account.dir / "outside.gif", cache / "e3.gif");
+  write(account.dir / "secret.txt", "not for the export");
+  fs::create_symlink("../secret.txt", cache / "e4.gif");
+  fs::create_symlink("e1.gif", cache / "e5.gif");
+  fs::create_symlink(account.root / "archive.sqlite3", cache / "e6.gif");
+  const struct Case {
+    const char* code;
+    bool copied;
+  } cases[] = {{"e1", true},  {"e2", false}, {"e3", false},
+               {"e4", false}, {"e5", true},  {"e6", false}};
+  std::string text;
+  for (const Case& c : cases) text += std::string("[em]") + c.code + "[/em]";
+  account.archive.ingest(Json::array({visible("t1", text, "2020-01-02T03:04:05+08:00")}));
+
+  const fs::path out = account.export_to("out");
+
+  const auto tree = core::parse_html(core::read_file(out / "index.html"));
+  const core::HtmlNode* rich = tree->select_one("article p");
+  ASSERT_NE(rich, nullptr);
+  std::vector<std::string> shown;
+  for (const core::HtmlNode* node : rich->select("img.qq-emoji")) {
+    shown.push_back(node->attribute("src").value_or(""));
+  }
+  std::vector<std::string> want_shown;
+  std::set<std::string> want_files;
+  for (const Case& c : cases) {
+    if (!c.copied) continue;
+    want_shown.push_back(std::string("assets/emoji/") + c.code + ".gif");
+    want_files.insert(std::string(c.code) + ".gif");
+  }
+  EXPECT_EQ(shown, want_shown);
+  EXPECT_EQ(rich->select(".emoji-missing").size(), 4u);
+  EXPECT_EQ(listing(out / "assets" / "emoji"), want_files);
+  for (const std::string& name : want_files) {
+    EXPECT_EQ(core::read_file(out / "assets" / "emoji" / name), picture) << name;
+  }
+}
+
 TEST(ExportArchive, UnreadableCandidateListIsNoPhoto) {
   Account account;
   const Json photos = Json::array(
@@ -658,7 +710,7 @@ TEST(ExportArchive, PostsComeInTheTimelinesOrder) {
 // destination behind.
 TEST(ExportArchive, FailuresLeaveNothingBehind) {
   Account account;
-  write(account.dir / "emojis" / "e1.gif", "gif");
+  write(account.dir / "emojis" / "e1.gif", testing::flat_picture("gif", 2, 2));
   account.archive.ingest(
       Json::array({visible("t1", "图[em]e1[/em]", "2020-01-02T03:04:05+08:00",
                            Json::array({Json::array({photo("a")}), Json::array({photo("b")})}))}));
@@ -705,6 +757,23 @@ TEST(ExportArchive, FailuresLeaveNothingBehind) {
     set_write_hook_for_testing({});
     EXPECT_EQ(listing(account.dir.path()), before);
   }
+}
+
+// A destination on a full disk: the failure says so and names the file, and leaves nothing.
+TEST(ExportArchive, FullDiskIsSaidWithTheFileAndLeavesNothing) {
+  testing::SmallDisk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Account account;
+  account.archive.ingest(Json::array({visible("t1", "满", "2020-01-02T03:04:05+08:00")}));
+  disk.fill();
+  try {
+    export_archive(account.archive, disk.path() / "out");
+    ADD_FAILURE() << "no error";
+  } catch (const core::IOError& error) {
+    EXPECT_THAT(error.what(), ::testing::StartsWith("磁盘空间不足，无法写入 " +
+                                                    (disk.path() / ".qzone-export-").string()));
+  }
+  EXPECT_EQ(listing(disk.path()), std::set<std::string>{"filler"});
 }
 
 // An export killed midway leaves its staging folder behind (no guard runs then): the next export

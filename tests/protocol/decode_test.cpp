@@ -100,6 +100,10 @@ TEST(DecodeResponse, RefusalsCarryCodeAndRemoteMessage) {
       {R"({"code": null})", true, "null", "QQ 接口拒绝请求（code=null），已保存内容仍会导出"},
       {R"({"code": true})", true, "true", "QQ 接口拒绝请求（code=true），已保存内容仍会导出"},
       {R"({"code": 1.5})", true, "1.5", "QQ 接口拒绝请求（code=1.5），已保存内容仍会导出"},
+      // The message echoes a long code only in part; the error still carries all of it.
+      {R"({"code": ")" + std::string(100'000, '9') + R"("})", true,
+       "\"" + std::string(100'000, '9') + "\"",
+       "QQ 接口拒绝请求（code=" + std::string(32, '9') + "…），已保存内容仍会导出"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -250,6 +250,27 @@ TEST(QQSession, LoginFailuresSayWhatWentWrong) {
   }
 }
 
+// A failure code is the service's text: it is echoed in the message only up to a length a person
+// can read, however long the reply made it.
+TEST(QQSession, LoginFailureEchoesAtMostAShortCode) {
+  const std::string long_code(100'000, '7');
+  const struct Case {
+    std::string code;
+    std::string want;
+  } cases[] = {
+      {"10009", "扫码登录失败（code=10009）"},
+      {std::string(32, '7'), "扫码登录失败（code=" + std::string(32, '7') + "）"},
+      {long_code, "扫码登录失败（code=" + std::string(32, '7') + "…）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code.size());
+    FakeQzone fake(scenario(R"({"polls": [")" + c.code + R"("]})", "[]"));
+    QQSession session(options_for(fake));
+    session.qr();
+    EXPECT_EQ(failure([&] { session.poll(); }), "ProtocolError: " + c.want);
+  }
+}
+
 TEST(QQSession, QrFailsWithoutAQrSessionCookie) {
   FakeQzone fake(scenario(R"({"qrsig": ""})"));
   QQSession session(options_for(fake));

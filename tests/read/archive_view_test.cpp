@@ -58,7 +58,7 @@ TEST(Revision, TracksTheDatabaseAndItsLog) {
   const Revision opened = revision(dir.path());
   ASSERT_TRUE(opened.database && opened.wal && opened.wal_index);  // kept while it is open
   const Json shape = opened.to_json();
-  EXPECT_EQ(shape[0].size(), 3u);
+  EXPECT_EQ(shape[0].size(), 4u);
   EXPECT_EQ(shape[0][1], std::filesystem::file_size(dir / "archive.sqlite3"));
 
   archive.ingest(Json::array({visible("1", "a", nullptr)}));
@@ -363,6 +363,43 @@ TEST_F(ArchiveViewTest, FailedRebuildKeepsTheCacheAndIsTriedAgain) {
   EXPECT_THROW(view.page(dir / "missing", db), core::IOError);
   EXPECT_EQ(page(dir.path())["total"], 2);
   EXPECT_EQ(view.rebuilds_for_testing(), 2u);
+}
+
+// The archive file replaced by another account's while the view is warm: copied over in place
+// (the inode stays, as plain cp keeps it, and as ext4 hands a freed inode to the next file), once
+// with the old modification time kept as cp -p keeps it. The view must show the new file alone.
+TEST_F(ArchiveViewTest, RebuildsWhenTheArchiveFileIsReplaced) {
+  for (const bool keep_time : {false, true}) {
+    SCOPED_TRACE(keep_time);
+    const std::filesystem::path live = dir / (keep_time ? "live-kept-time" : "live");
+    const std::filesystem::path other = dir / (keep_time ? "other-kept-time" : "other");
+    {
+      archive::Archive writer(live);
+      writer.ingest(Json::array({visible("a1", "甲一", nullptr), visible("a2", "甲二", nullptr)}));
+    }
+    {
+      archive::Archive writer(other);
+      for (int batch = 0; batch < 3; ++batch) {
+        writer.ingest(Json::array({visible("b" + std::to_string(batch), "乙", nullptr)}));
+      }
+    }
+    ASSERT_EQ(page(live)["total"], 2);
+
+    const std::filesystem::path file = live / archive::kArchiveFile;
+    const auto inode = [&] { return revision(live).database->inode; };
+    const std::uint64_t before = inode();
+    const auto written = std::filesystem::last_write_time(file);
+    std::filesystem::copy_file(other / archive::kArchiveFile, file,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (keep_time) std::filesystem::last_write_time(file, written);
+    ASSERT_EQ(inode(), before);
+
+    const Json shown = page(live);
+    EXPECT_EQ(shown["total"], 3);
+    std::set<std::string> contents;
+    for (const Json& post : shown["posts"]) contents.insert(post["content"].get<std::string>());
+    EXPECT_EQ(contents, std::set<std::string>{"乙"});
+  }
 }
 
 // One writer commits batches through its own Archive while readers poll the shared view, each
