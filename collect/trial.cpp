@@ -367,6 +367,8 @@ class Run {
   void failed(const std::exception* error);
   TrialResult finish();
   TrialResult finish_steps();
+  // trial-report.json's object, from the export's manifest and the photo counts of the run.
+  Json run_report(const Json& manifest, const media::MediaCounts& counts);
   std::filesystem::path archive_file() const { return steps_.account / archive::kArchiveFile; }
   std::int64_t post_count();
   std::int64_t unreadable_candidate_lists();
@@ -551,34 +553,7 @@ TrialResult Run::finish() {
   }
 }
 
-TrialResult Run::finish_steps() {
-  media_stage_ = true;
-  note("progress", {{"stage", "media"}});
-  note("status", stop_.is_set() ? "正在停止并收尾图片任务…" : "正在等待图片任务收尾…");
-  const media::MediaCounts counts =
-      pipeline_->finish(stop_.is_set() ? media::Cancel::Yes : media::Cancel::No);
-  if (counts.interrupted > 0) {
-    steps_.issues.push_back("图片队列有 " + std::to_string(counts.interrupted) +
-                            " 项中断或尚未处理，已保留待补全状态");
-  }
-  if (archive_->db.row("SELECT 1 AS x FROM media WHERE state != 'saved' LIMIT 1")) {
-    steps_.issues.push_back("仍有未保存媒体，参见 report.json；本轮最多调度 " +
-                            std::to_string(limits_.media_limit) + " 张");
-  }
-  if (const std::int64_t unreadable = unreadable_candidate_lists(); unreadable > 0) {
-    steps_.issues.push_back(std::to_string(unreadable) +
-                            " 个图片位置的候选地址无法读取，导出中按无可用图片处理");
-  }
-  archive_->transition(job_, final_state_);
-
-  const std::filesystem::path folder =
-      root_ / "exports" /
-      (steps_.uin + "-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + job_.substr(0, 6));
-  note("progress", {{"stage", "export"}});
-  const std::filesystem::path exported = exporting::export_archive(
-      *archive_, folder, [this](const std::string& message) { note("status", message); });
-
-  const Json manifest = core::parse_json(core::read_file(exported / "manifest.json"));
+Json Run::run_report(const Json& manifest, const media::MediaCounts& counts) {
   const std::int64_t exported_photos =
       manifest.at("media").get<std::int64_t>() - manifest.at("missing_media").get<std::int64_t>();
 
@@ -607,13 +582,52 @@ TrialResult Run::finish_steps() {
                  {"media_failed_this_run", counts.failed},
                  {"note", std::string(kNote)}};
   if (options_.deep) report["deep_scan"] = deep_scan;
-  write_text(exported / "trial-report.json", core::dump_pretty(report));
+  return report;
+}
+
+TrialResult Run::finish_steps() {
+  media_stage_ = true;
+  note("progress", {{"stage", "media"}});
+  note("status", stop_.is_set() ? "正在停止并收尾图片任务…" : "正在等待图片任务收尾…");
+  const media::MediaCounts counts =
+      pipeline_->finish(stop_.is_set() ? media::Cancel::Yes : media::Cancel::No);
+  if (counts.interrupted > 0) {
+    steps_.issues.push_back("图片队列有 " + std::to_string(counts.interrupted) +
+                            " 项中断或尚未处理，已保留待补全状态");
+  }
+  if (archive_->db.row("SELECT 1 AS x FROM media WHERE state != 'saved' LIMIT 1")) {
+    steps_.issues.push_back("仍有未保存媒体，参见 report.json；本轮最多调度 " +
+                            std::to_string(limits_.media_limit) + " 张");
+  }
+  if (const std::int64_t unreadable = unreadable_candidate_lists(); unreadable > 0) {
+    steps_.issues.push_back(std::to_string(unreadable) +
+                            " 个图片位置的候选地址无法读取，导出中按无可用图片处理");
+  }
+  archive_->transition(job_, final_state_);
+
+  const std::filesystem::path folder =
+      root_ / "exports" /
+      (steps_.uin + "-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + job_.substr(0, 6));
+  note("progress", {{"stage", "export"}});
+  // The report goes into the export before it takes its final name, so that a run killed while
+  // writing it leaves a staging folder the next export removes, never a stray temporary beside a
+  // finished export.
+  Json report;
+  const std::filesystem::path exported = exporting::export_archive(
+      *archive_, folder, [this](const std::string& message) { note("status", message); },
+      [&](const std::filesystem::path& staging) {
+        report = run_report(core::parse_json(core::read_file(staging / "manifest.json")), counts);
+        write_text(staging / "trial-report.json", core::dump_pretty(report));
+      });
   archive_->close();
   return {exported / "index.html", std::move(report)};
 }
 
 TrialResult Run::execute() {
   archive_ = std::make_unique<archive::Archive>(root_ / *qq_.uin());
+  // What a run killed in the middle of a write left there; this run holds the collection lock.
+  core::remove_temporaries(archive_->root);
+  core::remove_temporaries(archive_->root / "evidence" / "deep");
   if (options_.deep) {
     deep_state_ = options_.deep_scan.load_state(*archive_);
     if (deep_state_ && unfinished(*deep_state_)) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/crypto.h"
 #include "core/errors.h"
@@ -138,6 +140,25 @@ void write_atomically(const fs::path& path, std::string_view bytes, Durability d
   part.renamed();
   if (durability == Durability::kDurable) {
     sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  }
+}
+
+void remove_temporaries(const fs::path& folder) {
+  std::error_code status;
+  for (fs::directory_iterator it(folder, status), end; !status && it != end; it.increment(status)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view kSuffix = ".part";
+    if (name.size() < kRandomDigits + 1 + kSuffix.size() + 1 || !name.ends_with(kSuffix)) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(name.size() - kSuffix.size() - kRandomDigits, kRandomDigits);
+    const char dot = name[name.size() - kSuffix.size() - kRandomDigits - 1];
+    const bool hex = std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    std::error_code kind;
+    if (dot != '.' || !hex || !it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
   }
 }
 

@@ -56,6 +56,12 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes,
                       Durability durability, Access access = Access::kShared,
                       const TemporaryName& temporary = {}, const WriteObserver& observer = {});
 
+// Removes from `folder` (not its subfolders) the temporaries that write_atomically leaves when a
+// process dies in the middle of a write: files named "<name>.<16 hex digits>.part", as the default
+// TemporaryName makes them. Only for a folder that no writer uses at the time (a run holds the
+// collection lock of its account). Never throws: what cannot be read or removed stays.
+void remove_temporaries(const std::filesystem::path& folder);
+
 // The whole content of the file at `path`. Throws core::IOError ("cannot read <path>") when it
 // cannot be opened or read, a missing file included.
 std::string read_file(const std::filesystem::path& path);

@@ -758,7 +758,7 @@ void send(const StatusCallback& progress, const std::string& message) {
 }
 
 fs::path run_export(const fs::path& account, archive::Connection& db, const fs::path& requested,
-                    const StatusCallback& progress) {
+                    const StatusCallback& progress, const BeforePublish& before_publish) {
   send(progress, "正在读取导出快照…");
   const fs::path root = resolved(account);
   const fs::path destination = resolved(expand_user(requested));
@@ -908,6 +908,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
       {"version", 1}, {"posts", posts}, {"media", count}, {"missing_media", missing}};
   write_file(staging / "report.json", core::dump_pretty(report));
   write_file(staging / "manifest.json", core::dump_pretty(manifest));
+  if (before_publish) before_publish(staging);
 
   rename_into_place(staging, destination);
   guard.release();
@@ -919,9 +920,9 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
 }  // namespace
 
 fs::path export_archive(const fs::path& root, archive::Connection& db, const fs::path& destination,
-                        const StatusCallback& progress) {
+                        const StatusCallback& progress, const BeforePublish& before_publish) {
   try {
-    return run_export(root, db, destination, progress);
+    return run_export(root, db, destination, progress, before_publish);
   } catch (const fs::filesystem_error& error) {
     // Our own errors pass unchanged; the standard library's become the OS error of this system.
     const int code = error.code().category() == std::generic_category() ||

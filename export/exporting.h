@@ -26,13 +26,20 @@ inline constexpr std::string_view kInsideArchive =
 // FileExistsError for an existing one, both before anything is written; any later failure
 // removes the staging folder and propagates (file system failures as IOError). `progress` gets
 // each status message; an exception it throws fails the export like any other.
+// Called with the staging folder once the export's own files are in it, before the folder takes
+// its final name: what it writes there appears with the export, whole, or not at all (a run's
+// report). What it throws fails the export like any other failure.
+using BeforePublish = std::function<void(const std::filesystem::path& staging)>;
+
 std::filesystem::path export_archive(const std::filesystem::path& root, archive::Connection& db,
                                      const std::filesystem::path& destination,
-                                     const StatusCallback& progress = {});
+                                     const StatusCallback& progress = {},
+                                     const BeforePublish& before_publish = {});
 inline std::filesystem::path export_archive(archive::Archive& archive,
                                             const std::filesystem::path& destination,
-                                            const StatusCallback& progress = {}) {
-  return export_archive(archive.root, archive.db, destination, progress);
+                                            const StatusCallback& progress = {},
+                                            const BeforePublish& before_publish = {}) {
+  return export_archive(archive.root, archive.db, destination, progress, before_publish);
 }
 
 // Test-only: called with the path of every file the export is about to write into its staging

@@ -117,6 +117,32 @@ TEST(WriteAtomically, AFailedWriteLeavesNoTemporaryAndTheOldFileUntouched) {
   }
 }
 
+TEST(RemoveTemporaries, RemovesWhatAnInterruptedWriteLeftAndNothingElse) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path();
+  // Left by a write that a kill interrupted: its temporary, made the default way.
+  write_atomically(folder / "kept.json", "{}", Durability::kCache);
+  for (const char* name : {"trial-report.json.0123456789abcdef.part", "x.ffffffffffffffff.part"}) {
+    write_atomically(folder / name, "half", Durability::kCache);
+  }
+  // Names that only look alike, a fixed part name a later write takes over, and a folder.
+  for (const char* name : {"p1-ab.jpg.part", "a.0123456789abcde.part", "a.0123456789ABCDEF.part",
+                           "a_0123456789abcdef.part", "a.0123456789abcdef.partial"}) {
+    write_atomically(folder / name, "x", Durability::kCache);
+  }
+  fs::create_directory(folder / "d.0123456789abcdef.part");
+  fs::create_directory(folder / "sub");
+  write_atomically(folder / "sub" / "y.0123456789abcdef.part", "x", Durability::kCache);
+
+  remove_temporaries(folder);
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{
+                                  "kept.json", "p1-ab.jpg.part", "a.0123456789abcde.part",
+                                  "a.0123456789ABCDEF.part", "a_0123456789abcdef.part",
+                                  "a.0123456789abcdef.partial", "d.0123456789abcdef.part", "sub"}));
+  EXPECT_EQ(names_in(folder / "sub"), (std::set<std::string>{"y.0123456789abcdef.part"}));
+  remove_temporaries(folder / "missing");  // a folder that is not there is no failure
+}
+
 TEST(ReadFile, AMissingFileFailsOrIsAbsentAndOtherFailuresAlwaysThrow) {
   testing::TempDir dir;
   write_atomically(dir / "present", "bytes", Durability::kCache);
