@@ -162,6 +162,7 @@ void Controller::start(int workers, const std::string& mode, const std::string& 
   std::shared_ptr<protocol::QQSession> kept;
   {
     std::lock_guard guard(lock_);
+    if (closed_) return;
     if (active_) {
       if (phase_ == "login") {
         media_workers_ = workers;
@@ -287,7 +288,7 @@ bool Controller::resume_media(const std::string& retry_id) {
   std::string account;
   {
     std::lock_guard guard(lock_);
-    if (active_ || !account_) return false;
+    if (active_ || closed_ || !account_) return false;
     account = *account_;
     std::optional<ReadHandle> handle;
     try {
@@ -486,7 +487,13 @@ void Controller::wait() {
 }
 
 void Controller::shutdown(bool stop_task) {
-  if (stop_task && active()) stop_.set();
+  {
+    // Under the lock that start() holds while it marks a task active: a start either comes
+    // before, and its task sees the stop, or after, and starts nothing.
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    if (stop_task && active_) stop_.set();
+  }
   wait();
   std::shared_ptr<protocol::QQSession> kept;
   {

@@ -96,10 +96,11 @@ class Controller {
   // not 1 to 20 digits, there is none, or its folder has no archive.sqlite3 with its tables yet.
   std::optional<ReadHandle> read_archive(const std::string& account = "") const;
   // Starts a back-fill of unsaved slot `retry_id` of the selected account; false when a task is
-  // active, no account is selected or no such unsaved slot exists.
+  // active, shutdown began, no account is selected or no such unsaved slot exists.
   bool resume_media(const std::string& retry_id);
-  // Starts a login and collection task; while a login runs, only changes its workers and mode.
-  // `workers` 1..12, `mode` a mode, `intent` "update" or "add" (the caller checks them).
+  // Starts a login and collection task; while a login runs, only changes its workers and mode;
+  // once shutdown began, does nothing. `workers` 1..12, `mode` a mode, `intent` "update" or
+  // "add" (the caller checks them).
   void start(int workers, const std::string& mode, const std::string& intent);
 
   // ---- What the local API and the window ask of it ----
@@ -121,8 +122,10 @@ class Controller {
   void set_output(const std::filesystem::path& index);
   // The window's closing handler: while a task runs, asks it to stop, says so and refuses.
   bool closing();
-  // Shutdown: waits for the task thread (stopping it first when `stop_task`), then closes the
-  // kept QQ session.
+  // Shutdown: from now on nothing starts (start, upgrade, relogin and resume_media start no task);
+  // waits for the task thread (stopping it first when `stop_task`), then closes the kept QQ
+  // session. The process's end calls it with `stop_task` true after its server has stopped, so
+  // that a start accepted while the close was under way cannot outlive the server.
   void shutdown(bool stop_task = true);
   // Blocks until the task thread (if any) has ended.
   void wait();
@@ -164,6 +167,7 @@ class Controller {
   std::string nickname_{kDefaultNickname};   // GUARDED_BY(lock_)
   std::string mode_ = "collect";             // GUARDED_BY(lock_)
   std::shared_ptr<protocol::QQSession> qq_;  // GUARDED_BY(lock_)
+  bool closed_ = false;                      // GUARDED_BY(lock_): shutdown began
 
   std::mutex thread_mutex_;
   std::thread thread_;  // GUARDED_BY(thread_mutex_)
