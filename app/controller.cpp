@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "media/parallel.h"
 #include "media/photo_fetch.h"
@@ -53,6 +54,12 @@ std::optional<std::string> read_nickname(const fs::path& profile) {
 
 }  // namespace
 
+std::string unreadable_archive_message(const std::string& uin, const std::exception& error) {
+  return "档案 " + uin + " 无法读取，可能已损坏（" + core::cut(error.what(), 200) +
+         "）。请在终端运行 velmora verify --account " + uin +
+         " 检查；其他档案仍可在“切换档案”中打开。";
+}
+
 std::string failure_type(const std::exception& error) {
   if (const auto* ours = dynamic_cast<const core::Error*>(&error)) return std::string(ours->kind());
   if (dynamic_cast<const fs::filesystem_error*>(&error)) return "OSError";
@@ -66,7 +73,15 @@ Controller::Controller(fs::path root, ControllerOptions options)
   fs::create_directories(root_);
   account_ = archive::selected(root_, archive::account_choices(root_));
   load_profile();
-  if (account_) collect::startup_repairs(root_ / *account_);
+  if (account_) {
+    try {
+      collect::startup_repairs(root_ / *account_);
+    } catch (const core::Error& error) {
+      // One damaged archive must not lock the user out of the others.
+      startup_problem_ = unreadable_archive_message(*account_, error);
+    }
+    if (!startup_problem_.empty()) message_ = startup_problem_;
+  }
 #ifdef __GLIBC__
   // The repairs read every record once; give that memory back before the process idles.
   ::malloc_trim(0);
@@ -108,6 +123,10 @@ void Controller::switch_account(const std::string& uin) {
   }
   std::lock_guard guard(lock_);
   account_ = uin;
+  // What start-up found in the archive left behind no longer describes the one shown.
+  if (!active_ && !startup_problem_.empty() && message_ == startup_problem_) {
+    message_ = kIdleMessage;
+  }
   load_profile();
   archive::remember(root_, uin);
 }

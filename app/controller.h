@@ -74,8 +74,9 @@ class Controller {
  public:
   // Creates `root` when missing, selects the remembered account (or the first with an archive),
   // reads its profile, creates or upgrades its archive and runs the start-up repairs on it under
-  // its collection lock (skipped silently when another holder has it). Any other failure of the
-  // archive or the repairs propagates.
+  // its collection lock (skipped silently when another holder has it). A selected archive that
+  // cannot be read or repaired (damaged, truncated) does not end construction: `message` says so
+  // and what to do, and the user may switch to another.
   explicit Controller(std::filesystem::path root, ControllerOptions options = {});
   // Asks a running task to stop and waits for its thread; closes a kept session.
   ~Controller();
@@ -168,10 +169,15 @@ class Controller {
   std::string mode_ = "collect";             // GUARDED_BY(lock_)
   std::shared_ptr<protocol::QQSession> qq_;  // GUARDED_BY(lock_)
   bool closed_ = false;                      // GUARDED_BY(lock_): shutdown began
+  std::string startup_problem_;              // GUARDED_BY(lock_): the message construction set
 
   std::mutex thread_mutex_;
   std::thread thread_;  // GUARDED_BY(thread_mutex_)
 };
+
+// The message for account `uin` whose archive `error` kept from being read: that it may be
+// damaged, the reason (bounded), and what to do (velmora verify, or switch to another archive).
+std::string unreadable_archive_message(const std::string& uin, const std::exception& error);
 
 // "name of the failure's type" as users see it: the kind of our errors ("ValueError",
 // "CollectionBusy", ...), "OSError" for file system failures, else the C++ type's short name.

@@ -16,12 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/accounts.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "support/child.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
+#include "tools/make_archive/make_archive.h"
 
 namespace velmora::app {
 namespace {
@@ -29,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::Json;
 using fake_qzone::FakeQzone;
+using ::testing::HasSubstr;
 
 constexpr const char* kPskey = "pk-Secret-serve-1";
 constexpr const char* kSkey = "@sk-Secret-serve-2";
@@ -196,6 +199,48 @@ TEST(Serve, AStartRacingTheSignalLeavesNoTaskBehind) {
     served.signal(SIGTERM);
     EXPECT_EQ(served.wait_exit(20s), 0) << "SIGTERM " << delay.count() << " µs after the start";
   }
+}
+
+// A damaged selected archive, at start-up or under the running server: the server starts anyway,
+// the state answers a JSON object that says what is wrong and what to do, and the user can switch
+// to the healthy archive.
+TEST(Serve, ADamagedArchiveIsShownAndTheUserCanSwitch) {
+  FakeQzone fake(scenario(1));
+  testing::TempDir root;
+  const std::filesystem::path data = root / "data";
+  make_archive::make_archive(data / "10001", {.posts = 60, .uin = "10001"});
+  make_archive::make_archive(data / "10002", {.posts = 5, .seed = 2, .uin = "10002"});
+  archive::remember(data, "10001");
+  const auto truncate = [](const std::filesystem::path& file) {
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+  };
+  truncate(data / "10001" / "archive.sqlite3");
+
+  Served served(fake, root.path());
+  const testing::Answer damaged = served.get("/api/state");
+  ASSERT_EQ(damaged.status, 200) << damaged.body;
+  const Json state = damaged.json();
+  EXPECT_EQ(state["account"], "10001");
+  EXPECT_THAT(state["message"].get<std::string>(), HasSubstr("velmora verify --account 10001"));
+  EXPECT_EQ(state["error"], state["message"]);
+  EXPECT_EQ(state["total"], 0);
+
+  EXPECT_EQ(served.post("/api/accounts/select", R"({"uin": "10002"})").json(),
+            (Json{{"ok", true}}));
+  const Json healthy = served.state();
+  EXPECT_EQ(healthy["total"], 5);
+  EXPECT_FALSE(healthy.contains("error"));
+  EXPECT_EQ(healthy["message"], "已保存的回忆随时可看");
+
+  // Damaged while served: still an answer the page can read, never an empty 500.
+  truncate(data / "10002" / "archive.sqlite3");
+  const testing::Answer later = served.get("/api/state");
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_THAT(later.json()["error"].get<std::string>(),
+              HasSubstr("velmora verify --account 10002"));
+
+  served.signal(SIGTERM);
+  EXPECT_EQ(served.wait_exit(10s), 0);
 }
 
 }  // namespace
