@@ -74,11 +74,17 @@ Controller::Controller(fs::path root, ControllerOptions options)
   account_ = archive::selected(root_, archive::account_choices(root_));
   load_profile();
   if (account_) {
-    try {
-      collect::startup_repairs(root_ / *account_);
-    } catch (const core::Error& error) {
-      // One damaged archive must not lock the user out of the others.
-      startup_problem_ = unreadable_archive_message(*account_, error);
+    const fs::path folder = root_ / *account_;
+    if (!archive::is_writable(folder)) {
+      // A read-only archive is browsed as it is: no repair could be written.
+      startup_problem_ = archive::ReadOnlyFolder(folder).what();
+    } else {
+      try {
+        collect::startup_repairs(folder);
+      } catch (const core::Error& error) {
+        // One damaged archive must not lock the user out of the others.
+        startup_problem_ = unreadable_archive_message(*account_, error);
+      }
     }
     if (!startup_problem_.empty()) message_ = startup_problem_;
   }
@@ -176,6 +182,17 @@ void Controller::start_thread(std::function<void()> body) {
   thread_ = std::thread(std::move(body));
 }
 
+std::optional<fs::path> Controller::read_only_target(
+    const std::optional<std::string>& expected) const {
+  if (!archive::is_writable(root_)) return root_;
+  std::error_code error;
+  if (expected && fs::is_directory(root_ / *expected, error) &&
+      !archive::is_writable(root_ / *expected)) {
+    return root_ / *expected;
+  }
+  return std::nullopt;
+}
+
 void Controller::start(int workers, const std::string& mode, const std::string& intent) {
   std::optional<std::string> expected;
   std::shared_ptr<protocol::QQSession> kept;
@@ -190,6 +207,14 @@ void Controller::start(int workers, const std::string& mode, const std::string& 
       return;
     }
     expected = intent == "update" ? account_ : std::nullopt;
+    // Refused before the login: a QR code scanned for a collection that cannot write is wasted.
+    if (const std::optional<fs::path> read_only = read_only_target(expected)) {
+      progress_.reset();
+      outcome_ = "failed";
+      phase_ = "error";
+      message_ = archive::ReadOnlyFolder(*read_only).what();
+      return;
+    }
     task_account_ = expected;
     progress_.reset();
     outcome_.reset();
@@ -285,7 +310,8 @@ void Controller::collection_task(std::optional<std::string> expected) {
     }
   } catch (const std::exception& error) {
     const bool own_message = dynamic_cast<const core::ProtocolError*>(&error) ||
-                             dynamic_cast<const core::CollectionBusy*>(&error);
+                             dynamic_cast<const core::CollectionBusy*>(&error) ||
+                             dynamic_cast<const archive::ReadOnlyFolder*>(&error);
     std::lock_guard guard(lock_);
     outcome_ = "failed";
     phase_ = "error";

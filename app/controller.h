@@ -76,7 +76,8 @@ class Controller {
   // reads its profile, creates or upgrades its archive and runs the start-up repairs on it under
   // its collection lock (skipped silently when another holder has it). A selected archive that
   // cannot be read or repaired (damaged, truncated) does not end construction: `message` says so
-  // and what to do, and the user may switch to another.
+  // and what to do, and the user may switch to another. On a read-only account folder the repairs
+  // are skipped and `message` says that the archive can be browsed but not collected into.
   explicit Controller(std::filesystem::path root, ControllerOptions options = {});
   // Asks a running task to stop and waits for its thread; closes a kept session.
   ~Controller();
@@ -100,8 +101,10 @@ class Controller {
   // active, shutdown began, no account is selected or no such unsaved slot exists.
   bool resume_media(const std::string& retry_id);
   // Starts a login and collection task; while a login runs, only changes its workers and mode;
-  // once shutdown began, does nothing. `workers` 1..12, `mode` a mode, `intent` "update" or
-  // "add" (the caller checks them).
+  // once shutdown began, does nothing. On a read-only data root (or selected account folder, for
+  // "update") no task starts: `phase` "error", `outcome` "failed" and `message` says why, before
+  // anyone scans a QR code. `workers` 1..12, `mode` a mode, `intent` "update" or "add" (the
+  // caller checks them).
   void start(int workers, const std::string& mode, const std::string& intent);
 
   // ---- What the local API and the window ask of it ----
@@ -143,6 +146,10 @@ class Controller {
   void backfill_task(std::string account, std::vector<std::string> ids);
   bool backfill_worker(const std::filesystem::path& folder, const std::string& id);
   void start_thread(std::function<void()> body);
+  // The folder that keeps a collection for `expected` (null: a new account) from writing: the
+  // data root, or the account's existing folder, when read-only; else absent.
+  std::optional<std::filesystem::path> read_only_target(
+      const std::optional<std::string>& expected) const;
   core::ClientOptions client_options() const;
   collect::TrialOptions trial_options(const std::string& mode, int workers) const;
 
