@@ -201,6 +201,9 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
 
   // A run that could not write is refused before anyone scans a QR code for it.
   archive::require_writable(root);
+  if (options.deep && expected) {
+    if (const auto why = collect::deep_refusal(root / *expected)) throw core::ValueError(*why);
+  }
   if (expected) {
     const std::filesystem::path account = root / *expected;
     { archive::CollectionLock probe(account); }  // busy elsewhere, or a read-only folder
@@ -211,9 +214,6 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
     } catch (const archive::DatabaseError& error) {
       throw archive::DatabaseError(unreadable_archive_message(*expected, error), error.code());
     }
-  }
-  if (options.deep && expected) {
-    if (const auto why = collect::deep_refusal(root / *expected)) throw core::ValueError(*why);
   }
 
   core::Event stop;
