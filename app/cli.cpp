@@ -142,9 +142,15 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
       ->check(CLI::Range(1, 12));
   collector->add_flag("--add", collect.add,
                       "sign in with another QQ account than the selected one");
+  int login_timeout = static_cast<int>(kLoginTimeout.count());
+  collector
+      ->add_option("--login-timeout", login_timeout,
+                   "seconds to wait for the QR code to be scanned and confirmed (default 300)")
+      ->check(CLI::Range(1, 86400));
   collector->callback([&] {
     set_action([&] {
       collect.root = data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
+      collect.login_timeout = std::chrono::seconds(login_timeout);
       return run_collect(collect, std::cout, std::cerr);
     });
   });

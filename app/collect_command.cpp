@@ -1,5 +1,6 @@
 #include "app/collect_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "app/controller.h"
 #include "app/signals.h"
 #include "archive/accounts.h"
+#include "archive/locking.h"
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "collect/deep_history.h"
@@ -28,19 +30,39 @@
 namespace velmora::app {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(2000);
+
+// "5 分钟" or "90 秒": the login's time limit as the user reads it.
+std::string limit_text(std::chrono::seconds limit) {
+  if (limit.count() % 60 == 0) return std::to_string(limit.count() / 60) + " 分钟";
+  return std::to_string(limit.count()) + " 秒";
+}
 
 // Shows each QR code and polls it every 2 seconds until the phone confirms, a code is replaced
-// when it expires. Gives false when the user stopped the login.
-bool login(protocol::QQSession& qq, core::Event& stop, std::ostream& err) {
+// when it expires. Gives false when the user stopped the login; core::Stopped when `limit` passed
+// without a confirmed login, so that an unattended terminal does not wait forever.
+bool login(protocol::QQSession& qq, core::Event& stop, std::chrono::seconds limit,
+           std::ostream& err) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto check_deadline = [&] {
+    if (std::chrono::steady_clock::now() < deadline) return;
+    throw core::Stopped(limit_text(limit) +
+                        "内没有完成扫码登录，已结束；需要时请重新运行 velmora collect");
+  };
   while (!qq.uin() && !stop.is_set()) {
+    check_deadline();
     const std::string png = qq.qr();
     err << '\n'
         << media::qr_text(media::qr_modules(png)) << "用手机 QQ 扫码，并在手机上确认登录"
         << std::endl;
     bool scanned = false;
     while (true) {
-      if (stop.wait_for(kPollInterval)) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (stop.wait_for(std::clamp(left, std::chrono::milliseconds(0), kPollInterval))) {
+        return false;
+      }
+      check_deadline();
       const std::string state = qq.poll();
       if (state == "ok") break;
       if (state == "65") {
@@ -177,9 +199,21 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   const std::optional<std::string> expected =
       command.add ? std::nullopt : archive::selected(root, archive::account_choices(root));
 
-  // A deep run that could not start is refused before anyone scans a QR code for it.
+  // A run that could not write is refused before anyone scans a QR code for it.
+  archive::require_writable(root);
   if (options.deep && expected) {
     if (const auto why = collect::deep_refusal(root / *expected)) throw core::ValueError(*why);
+  }
+  if (expected) {
+    const std::filesystem::path account = root / *expected;
+    { archive::CollectionLock probe(account); }  // busy elsewhere, or a read-only folder
+    // An archive kept from the terminal alone gets the repairs the window does at its start; a
+    // damaged one fails here.
+    try {
+      collect::startup_repairs(account);
+    } catch (const archive::DatabaseError& error) {
+      throw archive::DatabaseError(unreadable_archive_message(*expected, error), error.code());
+    }
   }
 
   core::Event stop;
@@ -192,7 +226,14 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   });
   protocol::QQSession qq;
   err << "正在获取 QQ 二维码" << std::endl;
-  if (!login(qq, stop, err)) {
+  bool signed_in = false;
+  try {
+    signed_in = login(qq, stop, command.login_timeout, err);
+  } catch (...) {
+    qq.close();
+    throw;
+  }
+  if (!signed_in) {
     qq.close();
     err << "已取消扫码；本地档案仍可浏览" << std::endl;
     return 130;
@@ -212,8 +253,8 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
   DeepTotals totals(account);
   collect::TrialResult result;
   try {
-    // An archive kept from the terminal alone gets the repairs the window does at its start.
-    collect::startup_repairs(account);
+    // An account first seen at this login gets the repairs that the selected one had above.
+    if (expected != uin) collect::startup_repairs(account);
     result = collect::run_trial(
         qq, root, stop,
         [&](const std::string& kind, const core::Json& value) {

@@ -16,11 +16,15 @@
 
 namespace velmora::app {
 
+// How long the terminal's QR login waits for a scan and its confirmation before it gives up.
+inline constexpr std::chrono::seconds kLoginTimeout{300};
+
 struct CollectCommand {
   std::filesystem::path root;  // the data root
   std::string mode = "collect";
   int workers = 6;
   bool add = false;  // any QQ account may sign in, not only the selected one
+  std::chrono::seconds login_timeout = kLoginTimeout;  // `--login-timeout`, for tests
 };
 
 // The run's notifications as lines on a terminal: one line per change of stage or count from the
@@ -51,8 +55,12 @@ class ProgressLines {
   std::optional<std::string> held_;  // a counting status not shown yet
 };
 
-// Runs the command; gives the process's exit status. The first SIGINT or SIGTERM asks the run to
-// stop (it winds up and exports), a second one ends the process at once.
+// Runs the command; gives the process's exit status. Before any QR code is drawn it checks that
+// the run could write: archive::ReadOnlyFolder for a read-only data root or account folder,
+// CollectionBusy while another run holds the selected account, archive::DatabaseError (with what
+// to do) when its archive cannot be read or repaired. A login that nobody confirms within
+// `login_timeout` ends with core::Stopped. The first SIGINT or SIGTERM asks the run to stop (it
+// winds up and exports), a second one ends the process at once.
 int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace velmora::app

@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "media/parallel.h"
 #include "media/photo_fetch.h"
@@ -53,6 +54,12 @@ std::optional<std::string> read_nickname(const fs::path& profile) {
 
 }  // namespace
 
+std::string unreadable_archive_message(const std::string& uin, const std::exception& error) {
+  return "档案 " + uin + " 无法读取，可能已损坏（" + core::cut(error.what(), 200) +
+         "）。请在终端运行 velmora verify --account " + uin +
+         " 检查；其他档案仍可在“切换档案”中打开。";
+}
+
 std::string failure_type(const std::exception& error) {
   if (const auto* ours = dynamic_cast<const core::Error*>(&error)) return std::string(ours->kind());
   if (dynamic_cast<const fs::filesystem_error*>(&error)) return "OSError";
@@ -66,7 +73,21 @@ Controller::Controller(fs::path root, ControllerOptions options)
   fs::create_directories(root_);
   account_ = archive::selected(root_, archive::account_choices(root_));
   load_profile();
-  if (account_) collect::startup_repairs(root_ / *account_);
+  if (account_) {
+    const fs::path folder = root_ / *account_;
+    if (!archive::is_writable(folder)) {
+      // A read-only archive is browsed as it is: no repair could be written.
+      startup_problem_ = archive::ReadOnlyFolder(folder).what();
+    } else {
+      try {
+        collect::startup_repairs(folder);
+      } catch (const core::Error& error) {
+        // One damaged archive must not lock the user out of the others.
+        startup_problem_ = unreadable_archive_message(*account_, error);
+      }
+    }
+    if (!startup_problem_.empty()) message_ = startup_problem_;
+  }
 #ifdef __GLIBC__
   // The repairs read every record once; give that memory back before the process idles.
   ::malloc_trim(0);
@@ -108,6 +129,10 @@ void Controller::switch_account(const std::string& uin) {
   }
   std::lock_guard guard(lock_);
   account_ = uin;
+  // What start-up found in the archive left behind no longer describes the one shown.
+  if (!active_ && !startup_problem_.empty() && message_ == startup_problem_) {
+    message_ = kIdleMessage;
+  }
   load_profile();
   archive::remember(root_, uin);
 }
@@ -157,11 +182,23 @@ void Controller::start_thread(std::function<void()> body) {
   thread_ = std::thread(std::move(body));
 }
 
+std::optional<fs::path> Controller::read_only_target(
+    const std::optional<std::string>& expected) const {
+  if (!archive::is_writable(root_)) return root_;
+  std::error_code error;
+  if (expected && fs::is_directory(root_ / *expected, error) &&
+      !archive::is_writable(root_ / *expected)) {
+    return root_ / *expected;
+  }
+  return std::nullopt;
+}
+
 void Controller::start(int workers, const std::string& mode, const std::string& intent) {
   std::optional<std::string> expected;
   std::shared_ptr<protocol::QQSession> kept;
   {
     std::lock_guard guard(lock_);
+    if (closed_) return;
     if (active_) {
       if (phase_ == "login") {
         media_workers_ = workers;
@@ -170,6 +207,14 @@ void Controller::start(int workers, const std::string& mode, const std::string& 
       return;
     }
     expected = intent == "update" ? account_ : std::nullopt;
+    // Refused before the login: a QR code scanned for a collection that cannot write is wasted.
+    if (const std::optional<fs::path> read_only = read_only_target(expected)) {
+      progress_.reset();
+      outcome_ = "failed";
+      phase_ = "error";
+      message_ = archive::ReadOnlyFolder(*read_only).what();
+      return;
+    }
     task_account_ = expected;
     progress_.reset();
     outcome_.reset();
@@ -265,7 +310,8 @@ void Controller::collection_task(std::optional<std::string> expected) {
     }
   } catch (const std::exception& error) {
     const bool own_message = dynamic_cast<const core::ProtocolError*>(&error) ||
-                             dynamic_cast<const core::CollectionBusy*>(&error);
+                             dynamic_cast<const core::CollectionBusy*>(&error) ||
+                             dynamic_cast<const archive::ReadOnlyFolder*>(&error);
     std::lock_guard guard(lock_);
     outcome_ = "failed";
     phase_ = "error";
@@ -287,7 +333,7 @@ bool Controller::resume_media(const std::string& retry_id) {
   std::string account;
   {
     std::lock_guard guard(lock_);
-    if (active_ || !account_) return false;
+    if (active_ || closed_ || !account_) return false;
     account = *account_;
     std::optional<ReadHandle> handle;
     try {
@@ -486,7 +532,13 @@ void Controller::wait() {
 }
 
 void Controller::shutdown(bool stop_task) {
-  if (stop_task && active()) stop_.set();
+  {
+    // Under the lock that start() holds while it marks a task active: a start either comes
+    // before, and its task sees the stop, or after, and starts nothing.
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    if (stop_task && active_) stop_.set();
+  }
   wait();
   std::shared_ptr<protocol::QQSession> kept;
   {

@@ -74,8 +74,10 @@ class Controller {
  public:
   // Creates `root` when missing, selects the remembered account (or the first with an archive),
   // reads its profile, creates or upgrades its archive and runs the start-up repairs on it under
-  // its collection lock (skipped silently when another holder has it). Any other failure of the
-  // archive or the repairs propagates.
+  // its collection lock (skipped silently when another holder has it). A selected archive that
+  // cannot be read or repaired (damaged, truncated) does not end construction: `message` says so
+  // and what to do, and the user may switch to another. On a read-only account folder the repairs
+  // are skipped and `message` says that the archive can be browsed but not collected into.
   explicit Controller(std::filesystem::path root, ControllerOptions options = {});
   // Asks a running task to stop and waits for its thread; closes a kept session.
   ~Controller();
@@ -96,10 +98,13 @@ class Controller {
   // not 1 to 20 digits, there is none, or its folder has no archive.sqlite3 with its tables yet.
   std::optional<ReadHandle> read_archive(const std::string& account = "") const;
   // Starts a back-fill of unsaved slot `retry_id` of the selected account; false when a task is
-  // active, no account is selected or no such unsaved slot exists.
+  // active, shutdown began, no account is selected or no such unsaved slot exists.
   bool resume_media(const std::string& retry_id);
-  // Starts a login and collection task; while a login runs, only changes its workers and mode.
-  // `workers` 1..12, `mode` a mode, `intent` "update" or "add" (the caller checks them).
+  // Starts a login and collection task; while a login runs, only changes its workers and mode;
+  // once shutdown began, does nothing. On a read-only data root (or selected account folder, for
+  // "update") no task starts: `phase` "error", `outcome` "failed" and `message` says why, before
+  // anyone scans a QR code. `workers` 1..12, `mode` a mode, `intent` "update" or "add" (the
+  // caller checks them).
   void start(int workers, const std::string& mode, const std::string& intent);
 
   // ---- What the local API and the window ask of it ----
@@ -121,8 +126,10 @@ class Controller {
   void set_output(const std::filesystem::path& index);
   // The window's closing handler: while a task runs, asks it to stop, says so and refuses.
   bool closing();
-  // Shutdown: waits for the task thread (stopping it first when `stop_task`), then closes the
-  // kept QQ session.
+  // Shutdown: from now on nothing starts (start, upgrade, relogin and resume_media start no task);
+  // waits for the task thread (stopping it first when `stop_task`), then closes the kept QQ
+  // session. The process's end calls it with `stop_task` true after its server has stopped, so
+  // that a start accepted while the close was under way cannot outlive the server.
   void shutdown(bool stop_task = true);
   // Blocks until the task thread (if any) has ended.
   void wait();
@@ -139,6 +146,10 @@ class Controller {
   void backfill_task(std::string account, std::vector<std::string> ids);
   bool backfill_worker(const std::filesystem::path& folder, const std::string& id);
   void start_thread(std::function<void()> body);
+  // The folder that keeps a collection for `expected` (null: a new account) from writing: the
+  // data root, or the account's existing folder, when read-only; else absent.
+  std::optional<std::filesystem::path> read_only_target(
+      const std::optional<std::string>& expected) const;
   core::ClientOptions client_options() const;
   collect::TrialOptions trial_options(const std::string& mode, int workers) const;
 
@@ -164,10 +175,16 @@ class Controller {
   std::string nickname_{kDefaultNickname};   // GUARDED_BY(lock_)
   std::string mode_ = "collect";             // GUARDED_BY(lock_)
   std::shared_ptr<protocol::QQSession> qq_;  // GUARDED_BY(lock_)
+  bool closed_ = false;                      // GUARDED_BY(lock_): shutdown began
+  std::string startup_problem_;              // GUARDED_BY(lock_): the message construction set
 
   std::mutex thread_mutex_;
   std::thread thread_;  // GUARDED_BY(thread_mutex_)
 };
+
+// The message for account `uin` whose archive `error` kept from being read: that it may be
+// damaged, the reason (bounded), and what to do (velmora verify, or switch to another archive).
+std::string unreadable_archive_message(const std::string& uin, const std::exception& error);
 
 // "name of the failure's type" as users see it: the kind of our errors ("ValueError",
 // "CollectionBusy", ...), "OSError" for file system failures, else the C++ type's short name.

@@ -93,7 +93,8 @@ int run_desktop(const DesktopOptions& options, SignalWatcher& signals, std::ostr
   server->start();
   run_window(controller, *server, signals);
   server->stop();
-  controller.shutdown(false);
+  // A start that the server accepted while the close was under way is stopped, not waited for.
+  controller.shutdown(true);
 #endif
   (void)out;
   return 0;

@@ -693,6 +693,18 @@ struct LocalServer::Impl {
     }
 
     ControllerState fields = controller.state();
+    // A selected archive that cannot be read (damaged, truncated) still lets the state answer, so
+    // that the user reads why in `message` and `error` and can switch to another archive.
+    std::string members(kNoArchiveMembers);
+    if (fields.account) {
+      try {
+        members = archive_members(*fields.account, query);
+      } catch (const core::Error& error) {
+        const std::string why = unreadable_archive_message(*fields.account, error);
+        if (!fields.active) fields.message = why;
+        members = std::string(kNoArchiveMembers) + ", \"error\": " + core::dump_line(Json(why));
+      }
+    }
     Json out = core::object_with_room(13);
     out["active"] = fields.active;
     out["phase"] = std::move(fields.phase);
@@ -713,11 +725,7 @@ struct LocalServer::Impl {
     std::string body = core::dump_line(out);
     body.pop_back();
     body += ", ";
-    if (fields.account) {
-      body += archive_members(*fields.account, query);
-    } else {
-      body += kNoArchiveMembers;
-    }
+    body += members;
     body += ", \"output\": ";
     body += core::dump_line(optional_text(fields.output));
     body += '}';

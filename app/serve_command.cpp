@@ -76,7 +76,8 @@ int run_serve(const ServeCommand& command, SignalWatcher& signals, std::ostream&
     if (handled > 0 && !controller.active()) break;
   }
   server->stop();
-  controller.shutdown(false);
+  // A start that the server accepted while the close was under way is stopped, not waited for.
+  controller.shutdown(true);
   if (redirect) {
     std::error_code ignored;
     fs::remove_all(redirect->parent_path(), ignored);

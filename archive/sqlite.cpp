@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include "archive/locking.h"
 
 namespace velmora::archive {
 namespace detail {
@@ -92,7 +95,17 @@ Connection::Connection(const std::filesystem::path& file, Access access,
                     (access == Access::ReadOnly ? SQLITE_OPEN_READONLY
                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   std::string uri = file_uri(file);
-  if (access == Access::ReadOnly) uri += "?mode=ro";
+  if (access == Access::ReadOnly) {
+    uri += "?mode=ro";
+    // A WAL archive in a folder this process cannot write (a read-only mount) opens only when
+    // SQLite can make its shared-memory file beside it. Without a journal there, the file holds
+    // every commit and no writer can reach it through this folder: it is read as immutable.
+    std::error_code ignored;
+    if (!is_writable(file.parent_path()) &&
+        !std::filesystem::exists(file.string() + "-wal", ignored)) {
+      uri += "&immutable=1";
+    }
+  }
   const int rc = sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message =

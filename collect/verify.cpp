@@ -186,7 +186,9 @@ Json VerifyReport::to_json() const {
 VerifyReport verify_archive(const fs::path& account, Fix fix) {
   // A collection writes files before the rows that name them: checked beside one, its new photos
   // would look like orphans.
-  archive::CollectionLock lock(account);
+  // Without a fix nothing is written: a read-only archive (a read-only mount) is checked as it is.
+  archive::CollectionLock lock(account,
+                               fix == Fix::Yes ? archive::LockUse::Write : archive::LockUse::Read);
   const fs::path root = fs::canonical(account);
   std::optional<archive::Archive> writable;
   std::optional<archive::Connection> readable;

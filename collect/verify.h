@@ -54,7 +54,8 @@ struct VerifyReport {
 
 // Checks the archive in account folder `account` (which must hold one) under its collection lock:
 // CollectionBusy while a collection, back-fill or repair holds it. Without a fix the database is
-// only read. With Fix::Yes the schema is brought up to date and every damaged saved slot is first
+// only read, and a read-only account folder is fine. With Fix::Yes (archive::ReadOnlyFolder on a
+// read-only folder) the schema is brought up to date and every damaged saved slot is first
 // copied into media_revisions (reason kDamagedFileReason), then reset to "pending" with its file
 // columns cleared, all in one transaction; no file is touched. DatabaseError when the archive
 // cannot be read; std::filesystem::filesystem_error when a folder cannot be listed.

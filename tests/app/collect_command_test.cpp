@@ -8,17 +8,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/accounts.h"
+#include "archive/locking.h"
 #include "archive/storage.h"
 #include "core/json.h"
+#include "support/child.h"
+#include "support/read_only.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
+#include "tools/make_archive/make_archive.h"
 
 namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -102,6 +108,73 @@ TEST(RunCollect, RepairsTheKeptArchiveBeforeTheRun) {
                                          {"social_version", 2}})}}}));
   EXPECT_EQ(archive.db.rows("SELECT reason FROM quarantined_history"),
             core::Json::array({{{"reason", "non_mood_activity"}}}));
+}
+
+testing::Environment pointed_at(const fake_qzone::FakeQzone& service) {
+  return testing::Environment::inherited()
+      .set("VELMORA_CONNECT_TO", "127.0.0.1:" + std::to_string(service.port()))
+      .set("VELMORA_CA_FILE", service.ca_file().string());
+}
+
+std::size_t qr_codes_fetched(const fake_qzone::FakeQzone& service) {
+  std::size_t n = 0;
+  for (const auto& request : service.requests()) n += request.path.ends_with("/ptqrshow");
+  return n;
+}
+
+// A run that could not write is refused before anyone scans a QR code for it: a read-only data
+// root, a damaged archive, an account another run holds.
+TEST(RunCollect, RefusesBeforeTheQrCodeWhenTheRunCouldNotWrite) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  for (const Case& each :
+       {Case{"read-only", "数据目录是只读的"}, Case{"damaged", "velmora verify --account 10001"},
+        Case{"locked", "这个账号已有采集任务运行"}}) {
+    SCOPED_TRACE(each.name);
+    fake_qzone::FakeQzone service;
+    testing::TempDir dir;
+    std::filesystem::path root = dir / "root";
+    make_archive::make_archive(root / "10001", {.posts = 40, .uin = "10001"});
+    std::optional<testing::ReadOnlyCopy> read_only;
+    std::optional<archive::CollectionLock> held;
+    const std::string name = each.name;
+    if (name == "read-only") {
+      read_only.emplace(root, dir / "read-only");
+      if (!read_only->ready()) GTEST_SKIP() << read_only->why();
+      root = read_only->path();
+    } else if (name == "damaged") {
+      const auto file = root / "10001" / "archive.sqlite3";
+      std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+    } else {
+      held.emplace(root / "10001");
+    }
+
+    const testing::Outcome outcome =
+        testing::run({VELMORA_BINARY, "collect", "--data-dir", root.string()}, pointed_at(service));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(core::parse_json(outcome.out)["message"].get<std::string>(),
+                HasSubstr(each.message));
+    EXPECT_EQ(qr_codes_fetched(service), 0u);
+  }
+}
+
+// Nobody scans: after the login's time limit (shortened here) the command says so and fails.
+TEST(RunCollect, EndsTheLoginWhenNobodyScansInTime) {
+  fake_qzone::FakeQzone service(core::parse_json(R"({"login": {"polls": ["66", "65"]}})"));
+  testing::TempDir root;
+  testing::Child child(
+      {VELMORA_BINARY, "collect", "--login-timeout", "5", "--data-dir", root.path().string()},
+      pointed_at(service), {.out = testing::Stream::pipe(), .err = testing::Stream::null()});
+  // Far past the limit, so that only a login without end meets it.
+  const std::optional<int> status = child.wait_for(60s);
+  ASSERT_TRUE(status) << "the login did not end";
+  EXPECT_EQ(*status, 1);
+  const core::Json error = core::parse_json(child.read_all());
+  EXPECT_EQ(error["error"], "Stopped");
+  EXPECT_THAT(error["message"].get<std::string>(), HasSubstr("5 秒内没有完成扫码登录"));
+  EXPECT_GE(qr_codes_fetched(service), 2u);  // the expired code was replaced meanwhile
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
+#include "tools/make_archive/make_archive.h"
 
 namespace velmora::app {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::Json;
 using fake_qzone::FakeQzone;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -428,6 +430,42 @@ TEST(Controller, ClosingIsRefusedWhileATaskRuns) {
   EXPECT_EQ(controller.state().phase, "login");  // the phase is not changed
   wait_idle(controller);
   EXPECT_TRUE(controller.closing());
+}
+
+// One damaged archive must not lock the user out of a healthy one: start-up goes on, the message
+// says what is wrong and what to do, and the user can switch.
+TEST(Controller, StartsBesideADamagedArchiveAndLetsTheUserSwitch) {
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>>
+      damages = {
+          {"truncated",
+           [](const std::filesystem::path& file) {
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+           }},
+          {"overwritten",
+           [](const std::filesystem::path& file) {
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+           }},
+      };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    testing::TempDir root;
+    make_archive::make_archive(root / "10001", {.posts = 60, .uin = "10001"});
+    make_archive::make_archive(root / "10002", {.posts = 5, .seed = 2, .uin = "10002"});
+    archive::remember(root.path(), "10001");
+    damage(root / "10001" / "archive.sqlite3");
+
+    std::optional<Controller> controller;
+    ASSERT_NO_THROW(controller.emplace(root.path()));
+    EXPECT_EQ(controller->account(), "10001");
+    EXPECT_THAT(controller->state().message, AllOf(StartsWith("档案 10001 无法读取"),
+                                                   HasSubstr("velmora verify --account 10001")));
+
+    controller->switch_account("10002");
+    EXPECT_EQ(controller->state().message, "已保存的回忆随时可看");
+    std::optional<ReadHandle> handle = controller->read_archive();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->db.row("SELECT count(*) AS n FROM posts")->at("n"), 5);
+  }
 }
 
 }  // namespace

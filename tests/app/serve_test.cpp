@@ -1,6 +1,9 @@
 // `velmora serve` as a user's browser meets it: the process started against fake-qzone, driven
 // only through its printed URL, and ended by signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,11 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/accounts.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "support/child.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
+#include "tools/make_archive/make_archive.h"
 
 namespace velmora::app {
 namespace {
@@ -25,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::Json;
 using fake_qzone::FakeQzone;
+using ::testing::HasSubstr;
 
 constexpr const char* kPskey = "pk-Secret-serve-1";
 constexpr const char* kSkey = "@sk-Secret-serve-2";
@@ -67,6 +74,22 @@ class Served {
       if (done(now) || std::chrono::steady_clock::now() > until) return now;
       std::this_thread::sleep_for(100ms);
     }
+  }
+  // Sends a JSON POST and leaves its answer unread, so that what comes next overtakes it.
+  core::Fd send_post(const std::string& path, const std::string& body = "{}") {
+    core::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        "POST " + prefix_ + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd.get(), request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    return fd;
   }
   void signal(int number) { child_.signal(number); }
   // The exit status once the process ends, or -1 when it is still running after `limit`.
@@ -159,6 +182,65 @@ TEST(Serve, ASignalDuringACollectionLetsTheRunFinishItsExport) {
   }
   EXPECT_EQ(finished, 1u);
   EXPECT_THAT(files_holding(root.path(), {kPskey, kSkey}), ::testing::IsEmpty());
+}
+
+// A start that reaches the server as the process is told to end: whichever wins, no task outlives
+// the server (it is refused or stopped) and the process ends. Against the real service a login
+// left behind would fetch QR codes forever.
+TEST(Serve, AStartRacingTheSignalLeavesNoTaskBehind) {
+  Json waiting = scenario(1);
+  waiting["login"]["polls"] = Json::array({"66"});  // nobody ever scans
+  FakeQzone fake(waiting);
+  for (const auto delay : {0us, 50us, 100us, 200us, 400us, 800us, 1600us, 3200us, 6400us}) {
+    testing::TempDir root;
+    Served served(fake, root.path());
+    const core::Fd pending = served.send_post("/api/start", R"({"intent": "add"})");
+    std::this_thread::sleep_for(delay);
+    served.signal(SIGTERM);
+    EXPECT_EQ(served.wait_exit(20s), 0) << "SIGTERM " << delay.count() << " µs after the start";
+  }
+}
+
+// A damaged selected archive, at start-up or under the running server: the server starts anyway,
+// the state answers a JSON object that says what is wrong and what to do, and the user can switch
+// to the healthy archive.
+TEST(Serve, ADamagedArchiveIsShownAndTheUserCanSwitch) {
+  FakeQzone fake(scenario(1));
+  testing::TempDir root;
+  const std::filesystem::path data = root / "data";
+  make_archive::make_archive(data / "10001", {.posts = 60, .uin = "10001"});
+  make_archive::make_archive(data / "10002", {.posts = 5, .seed = 2, .uin = "10002"});
+  archive::remember(data, "10001");
+  const auto truncate = [](const std::filesystem::path& file) {
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+  };
+  truncate(data / "10001" / "archive.sqlite3");
+
+  Served served(fake, root.path());
+  const testing::Answer damaged = served.get("/api/state");
+  ASSERT_EQ(damaged.status, 200) << damaged.body;
+  const Json state = damaged.json();
+  EXPECT_EQ(state["account"], "10001");
+  EXPECT_THAT(state["message"].get<std::string>(), HasSubstr("velmora verify --account 10001"));
+  EXPECT_EQ(state["error"], state["message"]);
+  EXPECT_EQ(state["total"], 0);
+
+  EXPECT_EQ(served.post("/api/accounts/select", R"({"uin": "10002"})").json(),
+            (Json{{"ok", true}}));
+  const Json healthy = served.state();
+  EXPECT_EQ(healthy["total"], 5);
+  EXPECT_FALSE(healthy.contains("error"));
+  EXPECT_EQ(healthy["message"], "已保存的回忆随时可看");
+
+  // Damaged while served: still an answer the page can read, never an empty 500.
+  truncate(data / "10002" / "archive.sqlite3");
+  const testing::Answer later = served.get("/api/state");
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_THAT(later.json()["error"].get<std::string>(),
+              HasSubstr("velmora verify --account 10002"));
+
+  served.signal(SIGTERM);
+  EXPECT_EQ(served.wait_exit(10s), 0);
 }
 
 }  // namespace
