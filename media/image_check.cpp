@@ -535,6 +535,11 @@ void ensure_vips() {
   });
 }
 
+void settle_vips_environment() {
+  // The prefix libvips guesses at its start, and sets as VIPSHOME unless it is already set.
+  vips_guess_prefix("velmora", "VIPSHOME");
+}
+
 std::string image_format(std::string_view data) {
   return identify(data).ext;
 }

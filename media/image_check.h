@@ -21,6 +21,12 @@ inline constexpr std::int64_t kMaxPixels = 40'000'000;
 // Throws std::runtime_error when libvips cannot start.
 void ensure_vips();
 
+// Sets what libvips' start would set in the environment (VIPSHOME), so that a later ensure_vips on
+// any thread changes no environment variable while other threads may read the environment (curl
+// looks for proxies there, setenv beside getenv is undefined). Call first thing in main, before any
+// thread starts; cheap, and libvips itself is not started.
+void settle_vips_environment();
+
 // Image data that the decoder cannot identify or decode (truncated, corrupt). Its kind() is the
 // error kind stored for such an attempt.
 class ImageDecodeError : public core::Error {
