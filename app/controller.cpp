@@ -240,23 +240,33 @@ void Controller::collection_task(std::optional<std::string> expected) {
   bool kept = false;
   try {
     session = std::make_shared<protocol::QQSession>(client_options());
-    while (!session->uin() && !stop_.is_set()) {
-      const std::string png = session->qr();
-      {
-        std::lock_guard guard(lock_);
-        qr_ = "data:image/png;base64," + core::base64(png);
-        message_ = "用手机 QQ 扫码，并在手机上确认登录";
-      }
-      while (true) {
-        if (stop_.wait_for(options_.poll_interval)) break;
-        if (refresh_qr_.is_set()) {
-          refresh_qr_.clear();
-          break;
+    // Each byte resets the read time-out, so a login host that trickles its answer would hold a QR
+    // fetch or a poll for good: the stop is asked during them too.
+    const core::AbortCheck stopped = [this] {
+      if (stop_.is_set()) throw core::Stopped("stop requested");
+    };
+    try {
+      while (!session->uin() && !stop_.is_set()) {
+        const std::string png = session->qr(stopped);
+        {
+          std::lock_guard guard(lock_);
+          qr_ = "data:image/png;base64," + core::base64(png);
+          message_ = "用手机 QQ 扫码，并在手机上确认登录";
         }
-        const std::string result = session->poll();
-        if (result == "65" || result == "ok") break;
-        if (result == "67" || result == "68") notify("status", "已扫码，请在手机 QQ 上确认");
+        while (true) {
+          if (stop_.wait_for(options_.poll_interval)) break;
+          if (refresh_qr_.is_set()) {
+            refresh_qr_.clear();
+            break;
+          }
+          const std::string result = session->poll(stopped);
+          if (result == "65" || result == "ok") break;
+          if (result == "67" || result == "68") notify("status", "已扫码，请在手机 QQ 上确认");
+        }
       }
+    } catch (const core::Stopped&) {
+      // A stop that ended a transfer under way cancels the login as one between polls does.
+      if (!stop_.is_set()) throw;
     }
     if (session->uin() && !stop_.is_set()) {
       const std::string uin = *session->uin();
