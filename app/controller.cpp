@@ -429,16 +429,23 @@ bool Controller::backfill_worker(const fs::path& folder, const std::string& id) 
   } done{*this, id};
   archive::Archive archive(folder, archive::Connection(folder / archive::kArchiveFile,
                                                        archive::Access::ReadWrite, kBackfillBusy));
-  media::Transport transport;
-  if (options_.net) {
-    transport = [client = client_options()](const std::string& url) {
-      core::ClientOptions photo = client;
-      photo.connect_timeout = std::chrono::milliseconds(5000);
-      photo.read_timeout = std::chrono::milliseconds(8000);
-      return media::fetch(url, media::kMaxMediaBytes, photo);
-    };
+  // The photo hosts' own time-outs; a host that trickles its body resets the read time-out with
+  // each byte, so the stop is asked during the transfer too.
+  core::ClientOptions photo = client_options();
+  photo.connect_timeout = std::chrono::milliseconds(5000);
+  photo.read_timeout = std::chrono::milliseconds(8000);
+  const media::Transport transport = [this, photo](const std::string& url) {
+    return media::fetch(url, media::kMaxMediaBytes, photo, [this] {
+      if (stop_.is_set()) throw core::Stopped("stop requested");
+    });
+  };
+  try {
+    return archive::download(archive, id, transport).has_value();
+  } catch (const core::Stopped&) {
+    // Stopped mid-transfer: the slot is left as it was, as for a slot the stop came before.
+    if (!stop_.is_set()) throw;
+    return false;
   }
-  return archive::download(archive, id, transport).has_value();
 }
 
 ControllerState Controller::state() const {
