@@ -49,31 +49,44 @@ bool login(protocol::QQSession& qq, core::Event& stop, std::chrono::seconds limi
     throw core::Stopped(limit_text(limit) +
                         "内没有完成扫码登录，已结束；需要时请重新运行 velmora collect");
   };
-  while (!qq.uin() && !stop.is_set()) {
+  // Each byte resets the read time-out, so a login host that trickles its answer would hold a QR
+  // fetch or a poll for good: the stop and the time limit are asked during them too.
+  const core::AbortCheck abort_check = [&] {
+    if (stop.is_set()) throw core::Stopped("stop requested");
     check_deadline();
-    const std::string png = qq.qr();
-    err << '\n'
-        << media::qr_text(media::qr_modules(png)) << "用手机 QQ 扫码，并在手机上确认登录"
-        << std::endl;
-    bool scanned = false;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (stop.wait_for(std::clamp(left, std::chrono::milliseconds(0), kPollInterval))) {
-        return false;
-      }
+  };
+  try {
+    while (!qq.uin() && !stop.is_set()) {
       check_deadline();
-      const std::string state = qq.poll();
-      if (state == "ok") break;
-      if (state == "65") {
-        err << "二维码已过期，正在刷新" << std::endl;
-        break;
-      }
-      if ((state == "67" || state == "68") && !scanned) {
-        scanned = true;
-        err << "已扫码，请在手机 QQ 上确认" << std::endl;
+      const std::string png = qq.qr(abort_check);
+      err << '\n'
+          << media::qr_text(media::qr_modules(png)) << "用手机 QQ 扫码，并在手机上确认登录"
+          << std::endl;
+      bool scanned = false;
+      while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (stop.wait_for(std::clamp(left, std::chrono::milliseconds(0), kPollInterval))) {
+          return false;
+        }
+        check_deadline();
+        const std::string state = qq.poll(abort_check);
+        if (state == "ok") break;
+        if (state == "65") {
+          err << "二维码已过期，正在刷新" << std::endl;
+          break;
+        }
+        if ((state == "67" || state == "68") && !scanned) {
+          scanned = true;
+          err << "已扫码，请在手机 QQ 上确认" << std::endl;
+        }
       }
     }
+  } catch (const core::Stopped&) {
+    // A stop that ended a transfer under way cancels the login as one between polls does; the
+    // time limit's own Stopped goes on.
+    if (!stop.is_set()) throw;
+    return false;
   }
   return qq.uin().has_value() && !stop.is_set();
 }

@@ -240,23 +240,33 @@ void Controller::collection_task(std::optional<std::string> expected) {
   bool kept = false;
   try {
     session = std::make_shared<protocol::QQSession>(client_options());
-    while (!session->uin() && !stop_.is_set()) {
-      const std::string png = session->qr();
-      {
-        std::lock_guard guard(lock_);
-        qr_ = "data:image/png;base64," + core::base64(png);
-        message_ = "用手机 QQ 扫码，并在手机上确认登录";
-      }
-      while (true) {
-        if (stop_.wait_for(options_.poll_interval)) break;
-        if (refresh_qr_.is_set()) {
-          refresh_qr_.clear();
-          break;
+    // Each byte resets the read time-out, so a login host that trickles its answer would hold a QR
+    // fetch or a poll for good: the stop is asked during them too.
+    const core::AbortCheck stopped = [this] {
+      if (stop_.is_set()) throw core::Stopped("stop requested");
+    };
+    try {
+      while (!session->uin() && !stop_.is_set()) {
+        const std::string png = session->qr(stopped);
+        {
+          std::lock_guard guard(lock_);
+          qr_ = "data:image/png;base64," + core::base64(png);
+          message_ = "用手机 QQ 扫码，并在手机上确认登录";
         }
-        const std::string result = session->poll();
-        if (result == "65" || result == "ok") break;
-        if (result == "67" || result == "68") notify("status", "已扫码，请在手机 QQ 上确认");
+        while (true) {
+          if (stop_.wait_for(options_.poll_interval)) break;
+          if (refresh_qr_.is_set()) {
+            refresh_qr_.clear();
+            break;
+          }
+          const std::string result = session->poll(stopped);
+          if (result == "65" || result == "ok") break;
+          if (result == "67" || result == "68") notify("status", "已扫码，请在手机 QQ 上确认");
+        }
       }
+    } catch (const core::Stopped&) {
+      // A stop that ended a transfer under way cancels the login as one between polls does.
+      if (!stop_.is_set()) throw;
     }
     if (session->uin() && !stop_.is_set()) {
       const std::string uin = *session->uin();
@@ -419,16 +429,23 @@ bool Controller::backfill_worker(const fs::path& folder, const std::string& id) 
   } done{*this, id};
   archive::Archive archive(folder, archive::Connection(folder / archive::kArchiveFile,
                                                        archive::Access::ReadWrite, kBackfillBusy));
-  media::Transport transport;
-  if (options_.net) {
-    transport = [client = client_options()](const std::string& url) {
-      core::ClientOptions photo = client;
-      photo.connect_timeout = std::chrono::milliseconds(5000);
-      photo.read_timeout = std::chrono::milliseconds(8000);
-      return media::fetch(url, media::kMaxMediaBytes, photo);
-    };
+  // The photo hosts' own time-outs; a host that trickles its body resets the read time-out with
+  // each byte, so the stop is asked during the transfer too.
+  core::ClientOptions photo = client_options();
+  photo.connect_timeout = std::chrono::milliseconds(5000);
+  photo.read_timeout = std::chrono::milliseconds(8000);
+  const media::Transport transport = [this, photo](const std::string& url) {
+    return media::fetch(url, media::kMaxMediaBytes, photo, [this] {
+      if (stop_.is_set()) throw core::Stopped("stop requested");
+    });
+  };
+  try {
+    return archive::download(archive, id, transport).has_value();
+  } catch (const core::Stopped&) {
+    // Stopped mid-transfer: the slot is left as it was, as for a slot the stop came before.
+    if (!stop_.is_set()) throw;
+    return false;
   }
-  return archive::download(archive, id, transport).has_value();
 }
 
 ControllerState Controller::state() const {

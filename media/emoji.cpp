@@ -76,8 +76,14 @@ void create_folder(const fs::path& directory) {
   }
 }
 
+// Each byte resets the read time-out, so a host that trickles its answer would hold a local
+// server's request thread for good: a whole fetch gets its connect time-out and this many read
+// time-outs.
+constexpr int kReadTimeoutsPerFetch = 3;
+
 // One GET of a small image with the cache's limits: the body as sent, at most 512 KiB, statuses
-// of 400 and above failing. Other statuses come back to the caller.
+// of 400 and above failing, the whole fetch within its deadline (NetworkError "ReadTimeout").
+// Other statuses come back to the caller.
 core::Response fetch_small(const std::string& url, const core::Params& params,
                            const core::ClientOptions& options, const char* too_large) {
   core::HttpClient client(options);
@@ -85,6 +91,11 @@ core::Response fetch_small(const std::string& url, const core::Params& params,
   request.params = params;
   request.max_bytes = kMaxCachedImageBytes;
   request.decode_content = false;
+  const Clock::time_point deadline =
+      Clock::now() + options.connect_timeout + kReadTimeoutsPerFetch * options.read_timeout;
+  request.abort_check = [deadline] {
+    if (Clock::now() >= deadline) throw core::NetworkError("图片下载超时", "ReadTimeout");
+  };
   try {
     return client.get(url, request);
   } catch (const core::ResponseTooLarge&) {

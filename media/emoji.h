@@ -26,8 +26,9 @@ std::optional<std::string> emoji_code(std::string_view code);
 // fetched from EMOJI_HOST first when missing. nullopt when it is not cached and cannot be fetched
 // now: after a failed fetch the code is not requested again for 60 seconds. Throws only
 // core::ValueError "Invalid QQ emoji code", for anything but an emoji code. Thread-safe.
-// Connections follow the environment's NetSettings, with 3 s to connect and 5 s to wait for data;
-// tests give their own `options`.
+// Connections follow the environment's NetSettings, with 3 s to connect and 5 s to wait for data,
+// and a fetch ends after its connect time-out and three read time-outs however the host sends
+// (18 s); tests give their own `options`.
 std::optional<std::filesystem::path> get_emoji(std::string_view code,
                                                const std::filesystem::path& directory);
 std::optional<std::filesystem::path> get_emoji(std::string_view code,
@@ -39,7 +40,8 @@ std::optional<std::filesystem::path> get_emoji(std::string_view code,
 // 15 decimal digits, and the core::Error of any failure of the fetch, the image check or the write
 // (core::IOError for the file system); nothing is remembered, so the next call tries again.
 // Thread-safe. Connections follow the environment's NetSettings, with 3 s to connect and 4 s to
-// wait for data; tests give their own `options`.
+// wait for data, and a fetch ends after its connect time-out and three read time-outs however the
+// host sends (15 s); tests give their own `options`.
 std::filesystem::path get_avatar(const std::filesystem::path& data_root, std::string_view uin);
 std::filesystem::path get_avatar(const std::filesystem::path& data_root, std::string_view uin,
                                  const core::ClientOptions& options);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -116,8 +117,8 @@ std::string fetch(const std::string& url, std::size_t max_bytes) {
   return fetch(url, max_bytes, options);
 }
 
-std::string fetch(const std::string& url, std::size_t max_bytes,
-                  const core::ClientOptions& options) {
+std::string fetch(const std::string& url, std::size_t max_bytes, const core::ClientOptions& options,
+                  const core::AbortCheck& abort_check) {
   check_origin(url);
   core::RequestOptions request;
   request.headers = {{"User-Agent", std::string(kUserAgent)},
@@ -125,18 +126,35 @@ std::string fetch(const std::string& url, std::size_t max_bytes,
   request.max_bytes = max_bytes;
   request.raise_for_status = true;  // 4xx and 5xx end before their body is read
   request.body_of_200_only = true;  // and so does every other status but 200
+  // What the caller's check threw is the caller's own (a stop), not a failure of the attempt.
+  std::exception_ptr aborted;
+  if (abort_check) {
+    request.abort_check = [&abort_check, &aborted] {
+      try {
+        abort_check();
+      } catch (...) {
+        aborted = std::current_exception();
+        throw;
+      }
+    };
+  }
   core::Response response;
   try {
     core::HttpClient client(options);
     response = client.get(url, request);
-  } catch (const core::ResponseTooLarge&) {
-    throw core::ValueError("response_too_large");
-  } catch (const core::HttpStatusError& error) {
-    throw MediaHttpError(error.status());
-  } catch (const core::Error&) {
-    // Connection, TLS, time-outs, broken or undecodable transfers, and anything else the client
-    // itself refuses.
-    throw core::IOError("media_network_error");
+  } catch (...) {
+    if (aborted) std::rethrow_exception(aborted);
+    try {
+      throw;
+    } catch (const core::ResponseTooLarge&) {
+      throw core::ValueError("response_too_large");
+    } catch (const core::HttpStatusError& error) {
+      throw MediaHttpError(error.status());
+    } catch (const core::Error&) {
+      // Connection, TLS, time-outs, broken or undecodable transfers, and anything else the client
+      // itself refuses.
+      throw core::IOError("media_network_error");
+    }
   }
   // Redirects and other statuses come back unfollowed, with their body unread.
   if (response.status != 200) throw MediaHttpError(response.status);

@@ -51,11 +51,13 @@ void check_origin(const std::string& url, BadPort bad_port = BadPort::UrlError);
 // "unsupported_media_origin" before anything is sent), status 200 only ("media_http_error"), at
 // most `max_bytes` after content decoding ("response_too_large"); a refused status is a
 // MediaHttpError; any failure of the client itself is IOError "media_network_error". `options`
-// exists for tests (where connections go, time-outs); the defaults are the 5 s connect and 8 s read
-// time-outs.
+// says where connections go and the time-outs (the defaults are the 5 s connect and 8 s read
+// time-outs). `abort_check`, when given, is asked at least once a second during the transfer, so
+// that a host trickling its body cannot outlast the caller's stop: what it throws ends the fetch
+// and reaches the caller unchanged.
 std::string fetch(const std::string& url, std::size_t max_bytes = kMaxMediaBytes);
-std::string fetch(const std::string& url, std::size_t max_bytes,
-                  const core::ClientOptions& options);
+std::string fetch(const std::string& url, std::size_t max_bytes, const core::ClientOptions& options,
+                  const core::AbortCheck& abort_check = {});
 
 // Gives the body bytes of a URL; reports a failed attempt with ValueError or IOError. Any other
 // exception (a stop) ends the download at once with the slot unchanged.

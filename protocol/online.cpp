@@ -164,21 +164,22 @@ std::string QQSession::get(std::string_view url, const core::Params& params, std
   throw ProtocolError(std::string(kTooManyRedirects));
 }
 
-std::string QQSession::qr() {
+std::string QQSession::qr(const core::AbortCheck& abort_check) {
   session_.clear_cookies();
   uin_.reset();
   token_.reset();
   nickname_.clear();
   session_.set_header("Referer", REFERER);
-  std::string image =
-      get("https://" + std::string(LOGIN_HOST) + "/ptqrshow", {{"appid", std::string(kAppId)},
-                                                               {"e", "2"},
-                                                               {"l", "M"},
-                                                               {"s", "3"},
-                                                               {"d", "72"},
-                                                               {"v", "4"},
-                                                               {"t", unix_seconds()},
-                                                               {"daid", "5"}});
+  std::string image = get("https://" + std::string(LOGIN_HOST) + "/ptqrshow",
+                          {{"appid", std::string(kAppId)},
+                           {"e", "2"},
+                           {"l", "M"},
+                           {"s", "3"},
+                           {"d", "72"},
+                           {"v", "4"},
+                           {"t", unix_seconds()},
+                           {"daid", "5"}},
+                          kMaxBody, abort_check);
   const auto cookies = session_.cookies();
   const auto qrsig = std::find_if(cookies.begin(), cookies.end(),
                                   [](const core::Cookie& c) { return c.name == "qrsig"; });
@@ -188,7 +189,7 @@ std::string QQSession::qr() {
   return image;
 }
 
-std::string QQSession::poll() {
+std::string QQSession::poll(const core::AbortCheck& abort_check) {
   const std::string body = get("https://" + std::string(LOGIN_HOST) + "/ptqrlogin",
                                {{"u1", "https://" + std::string(WEB_HOST) + "/"},
                                 {"ptqrtoken", std::to_string(qr_token_)},
@@ -205,7 +206,8 @@ std::string QQSession::poll() {
                                 {"pt_uistyle", "40"},
                                 {"aid", std::string(kAppId)},
                                 {"daid", "5"},
-                                {"o1v", "1"}});
+                                {"o1v", "1"}},
+                               kMaxBody, abort_check);
   const std::string text = core::sanitize_utf8(body);
   const auto arguments = callback_arguments(text);
   if (!arguments) throw ProtocolError(std::string(kBadPollReply));
@@ -218,7 +220,7 @@ std::string QQSession::poll() {
   if (args.size() < 3) throw ProtocolError(std::string(kBadPollReply));
 
   const std::string redirect = core::text_of(args[2]);
-  get(redirect);
+  get(redirect, {}, kMaxBody, abort_check);
   std::map<std::string, std::string, std::less<>> service_cookies;
   for (const auto& cookie : session_.cookies()) {
     if (!cookie.domain.ends_with(SERVICE_DOMAIN)) continue;

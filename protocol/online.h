@@ -59,13 +59,15 @@ class QQSession {
                   std::size_t limit = kMaxBody, const core::AbortCheck& abort_check = {});
 
   // Starts a QR login with an empty jar and returns the QR code image (PNG bytes). ProtocolError
-  // kNoQrSession when the service set no qrsig cookie.
-  std::string qr();
+  // kNoQrSession when the service set no qrsig cookie. `abort_check` is asked as get() asks it;
+  // what it throws (the login's stop) ends the call unchanged.
+  std::string qr(const core::AbortCheck& abort_check = {});
   // Asks once about the code: "66", "67", "68" or "65" as the service said, or "ok" once logged
   // in (uin, token and nickname set, Referer now the user's space). ProtocolError for a reply that
   // is not a ptuiCB call, another code, or a login without account or session key; ValueError
-  // when the call's arguments are not JSON5.
-  std::string poll();
+  // when the call's arguments are not JSON5. `abort_check` is asked during the poll and the login
+  // chain as get() asks it; what it throws ends the call unchanged.
+  std::string poll(const core::AbortCheck& abort_check = {});
   // get() of `url` and `params` (with `abort_check`), the body read as UTF-8 (invalid bytes as
   // U+FFFD) and decoded by decode_response: an object, or ProtocolError.
   Json data(std::string_view url, const core::Params& params = {},

@@ -1,8 +1,10 @@
 #include "app/collect_command.h"
 
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -175,6 +177,41 @@ TEST(RunCollect, EndsTheLoginWhenNobodyScansInTime) {
   EXPECT_EQ(error["error"], "Stopped");
   EXPECT_THAT(error["message"].get<std::string>(), HasSubstr("5 秒内没有完成扫码登录"));
   EXPECT_GE(qr_codes_fetched(service), 2u);  // the expired code was replaced meanwhile
+}
+
+// A login host that trickles its answer never lets the read time-out fire: Ctrl-C still ends the
+// QR fetch or the poll under way at once, and the command ends as a cancelled login does.
+TEST(RunCollect, CtrlCEndsATrickledQrFetchOrPoll) {
+  for (const std::string path : {"/ptqrshow", "/ptqrlogin"}) {
+    SCOPED_TRACE(path);
+    core::Json scenario = core::parse_json(R"({"login": {"polls": ["66"]}})");
+    scenario["routes"] = core::Json::array({{{"host", "ssl.ptlogin2.qq.com"},
+                                             {"path", path},
+                                             {"body_bytes", 30},
+                                             {"trickle_seconds", 1}}});
+    fake_qzone::FakeQzone service(scenario);
+    testing::TempDir root;
+    testing::Child child({VELMORA_BINARY, "collect", "--data-dir", root.path().string()},
+                         pointed_at(service),
+                         {.out = testing::Stream::pipe(), .err = testing::Stream::null()});
+    const auto requested = [&] {
+      for (const auto& request : service.requests()) {
+        if (request.path == path) return true;
+      }
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(requested());
+    std::this_thread::sleep_for(300ms);  // the body is under way
+    child.signal(SIGINT);
+    // Far short of the 30 s the body takes to arrive.
+    const std::optional<int> status = child.wait_for(10s);
+    ASSERT_TRUE(status) << "Ctrl-C did not end the transfer";
+    EXPECT_EQ(*status, 130);
+  }
 }
 
 }  // namespace

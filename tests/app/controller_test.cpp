@@ -291,6 +291,36 @@ TEST(Controller, AStopDuringTheLoginEndsReadyAndASecondStartOnlyAdjustsIt) {
   EXPECT_EQ(controller.default_mode(), "collect");
 }
 
+// A login host that trickles its answer never lets the read time-out fire: a stop still ends the
+// QR fetch or the poll under way within about a second, as a stop between two polls does.
+TEST(Controller, AStopEndsATrickledQrFetchOrPoll) {
+  for (const std::string path : {"/ptqrshow", "/ptqrlogin"}) {
+    SCOPED_TRACE(path);
+    Json scenario = with_account(Json::object(), Json::array({"66"}));
+    scenario["routes"] = Json::array({{{"host", "ssl.ptlogin2.qq.com"},
+                                       {"path", path},
+                                       {"body_bytes", 30},
+                                       {"trickle_seconds", 1}}});
+    FakeQzone fake(scenario);
+    testing::TempDir root;
+    Controller controller(root.path(), options_for(fake));
+    controller.start(6, "collect", "add");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (count_requests(fake, path) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(count_requests(fake, path), 1u);
+    std::this_thread::sleep_for(300ms);  // the body is under way
+    controller.request_stop();
+    // Far short of the 30 s the body takes to arrive.
+    const ControllerState end = wait_for(
+        controller, [](const auto& s) { return !s.active; }, 10s);
+    EXPECT_EQ(end.phase, "ready");
+    EXPECT_EQ(end.message, "已取消扫码；本地档案仍可浏览");
+    EXPECT_FALSE(end.outcome);
+  }
+}
+
 TEST(Controller, APausedRunEndsDoneAndAFailedRunReportsItsIssues) {
   {
     SCOPED_TRACE("paused");
@@ -416,6 +446,31 @@ TEST_F(BackFill, AStopEndsItPaused) {
   EXPECT_EQ(end.phase, "done");
   EXPECT_EQ(end.outcome, "paused");
   EXPECT_THAT(end.message, StartsWith("图片补全已停止，已保存 "));
+}
+
+// A photo host that trickles its body never lets the read time-out fire: a stop still ends the
+// fetch under way within about a second, the slot stays as it was and the back-fill ends paused.
+TEST_F(BackFill, AStopEndsATrickledPhotoFetch) {
+  scenario_["moods"]["photo"] = {
+      {"content_type", "image/png"}, {"body_bytes", 30}, {"trickle_seconds", 1}};
+  fake_.set_scenario(scenario_);
+  fake_.clear_requests();
+  ASSERT_TRUE(controller_.resume_media(id_));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (fake_.requests().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(fake_.requests().empty());
+  std::this_thread::sleep_for(300ms);  // the body is under way
+  controller_.request_stop();
+  // Far short of the 30 s the body takes to arrive.
+  const ControllerState end = wait_for(
+      controller_, [](const auto& s) { return !s.active; }, 10s);
+  EXPECT_EQ(end.phase, "done");
+  EXPECT_EQ(end.outcome, "paused");
+  EXPECT_THAT(end.message, StartsWith("图片补全已停止，已保存 0 张"));
+  std::optional<ReadHandle> handle = controller_.read_archive();
+  EXPECT_EQ(*handle->db.row("SELECT state FROM media"), (Json{{"state", "failed"}}));
 }
 
 TEST(Controller, ClosingIsRefusedWhileATaskRuns) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,28 @@ TEST(GetAvatar, FailsOnEveryProblemAndTriesAgainNextTime) {
   EXPECT_EQ(folder_entries(dir / "avatars"), std::vector<std::string>{});
   EXPECT_EQ(get_avatar(dir.path(), "10001", options_for(fake)), dir / "avatars" / "10001.img");
   EXPECT_EQ(requests_to(fake, protocol::AVATAR_HOST).size(), 4u);
+}
+
+// A host that trickles its answer never lets the read time-out fire: a fetch on a request thread
+// still ends by its own deadline, a few read time-outs after it began, as any failed fetch does
+// (an emoji is absent for a while, an avatar fails) and nothing is written.
+TEST(GetEmojiAndAvatar, ATrickledAnswerEndsByItsDeadline) {
+  const core::Json slow = {{"body_bytes", 200}, {"trickle_seconds", 0.5}};
+  FakeQzone fake(scenario({emoji_route("e3", "", slow), avatar_route("", slow)}));
+  TempDir dir;
+  core::ClientOptions options = options_for(fake);
+  options.connect_timeout = 2s;
+  options.read_timeout = 2s;  // each byte comes well within it
+  // Far short of the 100 s the body takes to arrive.
+  const auto ends_soon = [](const std::function<void()>& fetch) {
+    const auto start = Clock::now();
+    fetch();
+    EXPECT_LT(Clock::now() - start, 30s);
+  };
+  ends_soon([&] { EXPECT_EQ(get_emoji("e3", dir / "emojis", options), std::nullopt); });
+  ends_soon([&] { EXPECT_THROW(get_avatar(dir.path(), "10001", options), core::Error); });
+  EXPECT_EQ(folder_entries(dir / "emojis"), std::vector<std::string>{});
+  EXPECT_EQ(folder_entries(dir / "avatars"), std::vector<std::string>{});
 }
 
 TEST(GetAvatar, RefusesAnythingButOneToFifteenDigitsWithoutARequest) {

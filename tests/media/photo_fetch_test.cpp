@@ -164,6 +164,21 @@ TEST_F(Fetch, TransportFailuresAreNetworkErrors) {
             "OSError: media_network_error");
 }
 
+// A host that trickles its body never lets the read time-out fire: the caller's abort check (its
+// stop) ends the fetch within about a second, and what it throws reaches the caller unchanged.
+TEST_F(Fetch, TheAbortCheckEndsATrickledBodyAndPassesThrough) {
+  serve(core::parse_json(R"([{"host": "a1.qpic.cn", "path": "/slow", "content_type": "image/jpeg",
+      "body_bytes": 30, "trickle_seconds": 1}])"));
+  const auto start = std::chrono::steady_clock::now();
+  const core::AbortCheck stop = [start] {
+    if (std::chrono::steady_clock::now() - start > 1s) throw core::Stopped("stop requested");
+  };
+  EXPECT_EQ(failure([&] { fetch("https://a1.qpic.cn/slow", kMaxMediaBytes, options(), stop); }),
+            "Stopped: stop requested");
+  // Far short of the 30 s the body takes to arrive.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(Fetch, PicturesOfThePhotoHostsGoThroughTheImageCheck) {
   fake_.set_scenario(core::parse_json(R"({"images": {
       "/psc/photo.jpg": {"format": "jpeg", "width": 800, "height": 600, "orientation": 6},
