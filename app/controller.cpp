@@ -321,7 +321,8 @@ void Controller::collection_task(std::optional<std::string> expected) {
   } catch (const std::exception& error) {
     const bool own_message = dynamic_cast<const core::ProtocolError*>(&error) ||
                              dynamic_cast<const core::CollectionBusy*>(&error) ||
-                             dynamic_cast<const archive::ReadOnlyFolder*>(&error);
+                             dynamic_cast<const archive::ReadOnlyFolder*>(&error) ||
+                             dynamic_cast<const core::DiskFull*>(&error);
     std::lock_guard guard(lock_);
     outcome_ = "failed";
     phase_ = "error";

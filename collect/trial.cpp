@@ -161,7 +161,7 @@ void write_text(const std::filesystem::path& file, const std::string& text) {
   try {
     core::write_atomically(file, text, core::Durability::kDurable);
   } catch (const core::IOError& error) {
-    if (out_of_space(error)) throw core::IOError(std::string(kDiskFull) + file.string());
+    if (out_of_space(error)) throw core::DiskFull(std::string(kDiskFull) + file.string());
     throw core::IOError("could not write " + file.filename().string());
   }
 }
@@ -547,7 +547,7 @@ TrialResult Run::finish() {
   } catch (const archive::DatabaseError& error) {
     // A full disk is said as such, with the file: the archive itself keeps what it stored.
     if (const std::optional<std::string> full = disk_full(&error, archive_file())) {
-      throw core::IOError(*full);
+      throw core::DiskFull(*full);
     }
     throw;
   }

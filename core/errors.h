@@ -64,6 +64,9 @@ class Error : public std::runtime_error {
 VELMORA_ERROR_TYPE(ValueError, Error, "ValueError", "core")
 // File and network failures of photo fetches; the kind "OSError" is stored in archives.
 VELMORA_ERROR_TYPE(IOError, Error, "OSError", "core")
+// A write that found the disk (or the quota) full: "磁盘空间不足，无法写入 {path}", a message
+// the user is shown as it is. Its kind stays "OSError", as stored for any file failure.
+VELMORA_ERROR_TYPE(DiskFull, IOError, "OSError", "core")
 // A slot id (or another key) without a row.
 VELMORA_ERROR_TYPE(LookupError, Error, "LookupError", "core")
 // A service item that is not the shape a parser reads; deliberately not caught by phase wrappers.

@@ -127,7 +127,7 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 // such, with the file, since that is what the user can act on.
 [[noreturn]] void cannot_write(const fs::path& path, int error) {
   if (error == ENOSPC || error == EDQUOT) {
-    throw core::IOError("磁盘空间不足，无法写入 " + path.string());
+    throw core::DiskFull("磁盘空间不足，无法写入 " + path.string());
   }
   throw core::IOError("cannot write " + path.string());
 }

@@ -14,6 +14,7 @@
 #include "archive/locking.h"
 #include "archive/storage.h"
 #include "core/json.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
 #include "tools/make_archive/make_archive.h"
@@ -521,6 +522,27 @@ TEST(Controller, StartsBesideADamagedArchiveAndLetsTheUserSwitch) {
     ASSERT_TRUE(handle);
     EXPECT_EQ(handle->db.row("SELECT count(*) AS n FROM posts")->at("n"), 5);
   }
+}
+
+// A run that meets a full disk says so in the window too, with the file it could not write, like
+// the terminal does: the disk fills up after the first batch while the photos are on their way.
+TEST(Controller, AFullDiskIsSaidWithThePath) {
+  testing::SmallDisk disk("16m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  FakeQzone fake(with_account(core::parse_json(R"({"moods": {"count": 6, "photos_per_mood": 1,
+      "photo": {"format": "png", "width": 8, "height": 8, "delay_seconds": 0.3},
+      "photo_host": "a1.photo.store.qq.com"}})"),
+                              Json::array({"0"})));
+  Controller controller(disk.path(), options_for(fake));
+  controller.start(1, "backup", "add");
+  wait_for(controller, [](const ControllerState& s) {
+    return !s.active || !event_messages(s, "batch").empty();
+  });
+  disk.fill();
+  const ControllerState end = wait_idle(controller);
+  EXPECT_EQ(end.phase, "error");
+  EXPECT_EQ(end.outcome, "failed");
+  EXPECT_THAT(end.message, StartsWith("磁盘空间不足，无法写入 " + disk.path().string()));
 }
 
 }  // namespace
