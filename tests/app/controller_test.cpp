@@ -475,12 +475,25 @@ TEST_F(BackFill, AStopEndsATrickledPhotoFetch) {
 }
 
 TEST(Controller, ClosingIsRefusedWhileATaskRuns) {
-  FakeQzone fake(with_account(Json::object(), Json::array({"66"})));
+  // The login's poll trickles, so that the task is inside a transfer when the close comes: the stop
+  // then lands within the transfer's next check, not at once, and the state read right after the
+  // refusal still shows it.
+  Json scenario = with_account(Json::object(), Json::array({"66"}));
+  scenario["routes"] = Json::array({{{"host", "ssl.ptlogin2.qq.com"},
+                                     {"path", "/ptqrlogin"},
+                                     {"body_bytes", 30},
+                                     {"trickle_seconds", 1}}});
+  FakeQzone fake(scenario);
   testing::TempDir root;
   Controller controller(root.path(), options_for(fake));
   EXPECT_TRUE(controller.closing());
   controller.start(6, "collect", "add");
   wait_for(controller, [](const auto& s) { return s.qr.has_value(); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (count_requests(fake, "/ptqrlogin") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the poll's body is under way
   EXPECT_FALSE(controller.closing());
   EXPECT_EQ(controller.state().message, "正在停止并保存，请等待完成后再关闭窗口");
   EXPECT_EQ(controller.state().phase, "login");  // the phase is not changed
