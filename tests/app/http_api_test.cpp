@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -467,20 +468,19 @@ TEST_F(Api, StateAnswersFollowEveryCommitAndTheirOwnQuery) {
   EXPECT_EQ(get("/api/state?limit=5").json()["posts"][0], state["posts"][1]);
 }
 
+// The id, digest and local path of the first saved photo of the archive in `account`.
+std::tuple<std::string, std::string, std::string> first_saved_photo(
+    const std::filesystem::path& account) {
+  archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly, 2s);
+  const Json row =
+      *db.row("SELECT id, sha256, local_path FROM media WHERE state = 'saved' ORDER BY id LIMIT 1");
+  return {row["id"], row["sha256"], row["local_path"]};
+}
+
 TEST_F(Api, ServesSavedPhotosInsideTheAccountFolderOnly) {
   with_archive(60);
   const std::filesystem::path account = data() / kUin;
-  std::string id;
-  std::string digest;
-  std::string local_path;
-  {
-    archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly, 2s);
-    const Json row = *db.row(
-        "SELECT id, sha256, local_path FROM media WHERE state = 'saved' ORDER BY id LIMIT 1");
-    id = row["id"];
-    digest = row["sha256"];
-    local_path = row["local_path"];
-  }
+  const auto [id, digest, local_path] = first_saved_photo(account);
   const Answer photo = get("/media/" + id + "?v=" + digest);
   ASSERT_EQ(photo.status, 200);
   EXPECT_THAT(photo.header("Content-Type"), ::testing::StartsWith("image/"));
@@ -544,17 +544,7 @@ TEST_F(Api, ServesNoFileThroughALinkThatLeavesItsFolder) {
   namespace fs = std::filesystem;
   with_archive(20);
   const fs::path account = data() / kUin;
-  std::string id;
-  std::string digest;
-  std::string local_path;
-  {
-    archive::Connection db(account / "archive.sqlite3", archive::Access::ReadOnly, 2s);
-    const Json row = *db.row(
-        "SELECT id, sha256, local_path FROM media WHERE state = 'saved' ORDER BY id LIMIT 1");
-    id = row["id"];
-    digest = row["sha256"];
-    local_path = row["local_path"];
-  }
+  const auto [id, digest, local_path] = first_saved_photo(account);
   ASSERT_EQ(get("/media/" + id + "?thumb=1").status, 200);  // the thumbnail is made
   fs::path thumbnail;
   for (const auto& entry : fs::directory_iterator(account / "thumbnails")) {
