@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
+#include "export/export_folders.h"
 #include "export/exporting.h"
 #include "media/image_check.h"
 #include "media/parallel.h"
@@ -618,6 +619,7 @@ TrialResult Run::finish_steps() {
       [&](const std::filesystem::path& staging) {
         report = run_report(core::parse_json(core::read_file(staging / "manifest.json")), counts);
         write_text(staging / "trial-report.json", core::dump_pretty(report));
+        exporting::write_marker(staging, steps_.uin);
       });
   archive_->close();
   return {exported / "index.html", std::move(report)};
