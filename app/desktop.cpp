@@ -89,7 +89,9 @@ int run_desktop(const DesktopOptions& options, SignalWatcher& signals, std::ostr
   }
 #ifdef VELMORA_HAS_WINDOW
   Controller controller(options.root, options.controller);
-  std::unique_ptr<LocalServer> server = create_server(controller);
+  ServerOptions server_options;
+  server_options.tell_user = terminal_teller(err);
+  std::unique_ptr<LocalServer> server = create_server(controller, server_options);
   server->start();
   run_window(controller, *server, signals);
   server->stop();

@@ -33,6 +33,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "export/export_folders.h"
 #include "export/exporting.h"
 #include "media/emoji.h"
 #include "media/image_check.h"
@@ -611,6 +612,9 @@ struct LocalServer::Impl {
         {"/api/stop", false, Method::Post, &Impl::stop},
         {"/api/export", false, Method::Post, &Impl::export_},
         {"/api/open-export", false, Method::Post, &Impl::open_export},
+        {"/api/exports", false, Method::Get, &Impl::list_exports},
+        {"/api/exports/open", false, Method::Post, &Impl::open_listed_export},
+        {"/api/exports/remove", false, Method::Post, &Impl::remove_listed_export},
         {"/media/", true, Method::Get, &Impl::media},
         {"/emoji/", true, Method::Get, &Impl::emoji},
         {"/avatar/", true, Method::Get, &Impl::avatar},
@@ -881,13 +885,16 @@ struct LocalServer::Impl {
     const fs::path destination =
         controller.root() / "exports" /
         ("desktop-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + core::random_hex(4));
+    const std::string account = handle->root.filename().string();
     const fs::path folder = exporting::export_archive(
         handle->root, handle->db, destination,
-        [this](const std::string& message) { controller.notify("status", message); });
+        [this](const std::string& message) { controller.notify("status", message); },
+        [&account](const fs::path& staging) { exporting::write_marker(staging, account); });
     handle->db.close();
     const fs::path index = folder / "index.html";
     controller.set_output(index);
-    open_output(index);
+    const Opened opened = open_output(index);
+    controller.notify("status", opened.message);
     send_ok(res);
   }
 
@@ -898,17 +905,38 @@ struct LocalServer::Impl {
     if (!output || !fs::is_regular_file(*output, error)) {
       return send_error(res, 409, "还没有可打开的导出结果");
     }
-    open_output(*output);
-    send_ok(res);
+    send_opened(res, open_output(*output));
   }
 
-  void open_output(const fs::path& index) {
+  // What opening an export did, for the window and the terminal alike.
+  struct Opened {
+    fs::path page;
+    bool opened;
+    std::string message;
+  };
+
+  // Opens the page of the export whose index.html is `index`: its viewer when it has one.
+  Opened open_output(const fs::path& index) {
+    Opened out;
+    out.page = exporting::page_to_open(index.parent_path());
     if (options.open_export) {
-      options.open_export(index);
+      options.open_export(out.page);
+      out.opened = true;
     } else {
-      // No browser or no display is not a failure: the path is in the state.
-      open_in_browser(file_url(index.string()));
+      // No browser or no display is not a failure: the user is told where the page is.
+      out.opened = open_in_browser(file_url(out.page.string()));
     }
+    out.message = out.opened ? "已在浏览器中打开导出结果：" + out.page.string()
+                             : "没有可用的浏览器，请手动打开：" + out.page.string();
+    if (options.tell_user) options.tell_user(out.message);
+    return out;
+  }
+
+  static void send_opened(httplib::Response& res, const Opened& opened) {
+    send_json(res, Json{{"ok", true},
+                        {"opened", opened.opened},
+                        {"path", opened.page.string()},
+                        {"message", opened.message}});
   }
 
   void media(const httplib::Request& req, httplib::Response& res, std::string_view mid) {
@@ -968,6 +996,53 @@ struct LocalServer::Impl {
     }
     if (!file) return;
     send_file(res, *file, "image/jpeg");
+  }
+
+  // ---- The exports of the selected account: listed, opened, removed ----
+
+  // {"account", "exports": [ExportFolder::to_json…]}, the newest first; none without an account.
+  void list_exports(const httplib::Request&, httplib::Response& res, std::string_view) {
+    const std::optional<std::string> account = controller.account();
+    Json listed = Json::array();
+    if (account) {
+      for (const exporting::ExportFolder& folder :
+           exporting::list_exports(controller.root(), *account)) {
+        listed.push_back(folder.to_json());
+      }
+    }
+    send_json(res, Json{{"account", optional_text(account)}, {"exports", std::move(listed)}});
+  }
+
+  // The member "name" of a command's body, or absent (the caller answers a plain 400).
+  static std::optional<std::string> export_name(const httplib::Request& req) {
+    const std::optional<Json> body = body_object(req);
+    if (!body) return std::nullopt;
+    const Json& name = core::member_or_null(*body, "name");
+    if (!name.is_string() || name.get_ref<const std::string&>().empty()) return std::nullopt;
+    return name.get<std::string>();
+  }
+
+  void open_listed_export(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    const std::optional<std::string> name = export_name(req);
+    if (!name) return void(res.status = 400);
+    exporting::ExportFolder folder;
+    try {
+      folder = exporting::find_export(controller.root(), controller.account().value_or(""), *name);
+    } catch (const core::ValueError& refusal) {
+      return send_error(res, 400, refusal.what());
+    }
+    send_opened(res, open_output(folder.index));
+  }
+
+  void remove_listed_export(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    const std::optional<std::string> name = export_name(req);
+    if (!name) return void(res.status = 400);
+    try {
+      exporting::remove_export(controller.root(), controller.account().value_or(""), *name);
+    } catch (const core::ValueError& refusal) {
+      return send_error(res, 400, refusal.what());
+    }
+    send_ok(res);
   }
 };
 

@@ -19,8 +19,12 @@ struct ServerOptions {
   std::optional<std::string> token;  // absent: a new random token
   int port = 0;                      // 0: the system chooses
   std::filesystem::path ui;          // the front end's folder; empty: ui_dir()
-  // Opens an exported index.html for the user; absent: the desktop's default browser.
+  // Opens an export's page (its viewer, else index.html) for the user; absent: the desktop's
+  // default browser.
   std::function<void(const std::filesystem::path&)> open_export;
+  // Told, in the user's words, what opening an export did (opened, or the path to open by hand),
+  // for a terminal to print; called on request threads. Absent: nobody is told but the window.
+  std::function<void(const std::string& message)> tell_user;
 };
 
 class LocalServer {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -39,6 +41,14 @@ fs::path write_redirect(const std::string& url) {
   return file;
 }
 
+std::function<void(const std::string&)> terminal_teller(std::ostream& err) {
+  auto mutex = std::make_shared<std::mutex>();
+  return [&err, mutex](const std::string& message) {
+    std::lock_guard lock(*mutex);
+    err << message << std::endl;
+  };
+}
+
 int run_serve(const ServeCommand& command, std::ostream& out, std::ostream& err) {
   // Before any other thread starts, so that every thread inherits the blocked signals.
   SignalWatcher signals;
@@ -50,6 +60,7 @@ int run_serve(const ServeCommand& command, SignalWatcher& signals, std::ostream&
   Controller controller(command.root, command.controller);
   ServerOptions options;
   options.port = command.port;
+  options.tell_user = terminal_teller(err);
   std::unique_ptr<LocalServer> server = create_server(controller, options);
   server->start();
   out << core::dump_line(core::Json{{"url", server->url()}}) << std::endl;

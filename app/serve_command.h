@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <string>
 
 #include "app/controller.h"
 #include "app/signals.h"
@@ -25,6 +27,10 @@ int run_serve(const ServeCommand& command, std::ostream& out, std::ostream& err)
 // The same with signals already watched by the caller, which made `signals` before any thread.
 int run_serve(const ServeCommand& command, SignalWatcher& signals, std::ostream& out,
               std::ostream& err);
+
+// What the server tells the user about an opened export, as lines on `err` (request threads
+// write them one at a time). `err` must outlive the server.
+std::function<void(const std::string&)> terminal_teller(std::ostream& err);
 
 // Writes a private (0600, in a private folder) HTML file that sends the browser on to `url`, so
 // that the token never appears in a process argument; gives its path.

@@ -19,6 +19,8 @@
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "core/json.h"
+#include "export/export_folders.h"
+#include "support/exports.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
@@ -33,6 +35,7 @@ using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::raw;
+namespace fs = std::filesystem;
 
 const std::string kToken = "Tok3n_for-tests_0123456789abcdefghijkl";  // 38 characters
 constexpr const char* kUin = "10001";
@@ -686,6 +689,119 @@ TEST(LocalServer, AnswersTheStateThroughoutACollectionItStarted) {
   EXPECT_EQ(state["total"], 45);
   EXPECT_EQ(state["posts"].size(), 5u);
   EXPECT_EQ(testing::http_post(port, prefix + "/api/export").status, 200);
+}
+
+TEST_F(Api, ListsOpensAndRemovesOnlyTheSelectedAccountsExports) {
+  with_archive(5);
+  EXPECT_EQ(get("/api/exports").json(),
+            (Json{{"account", kUin}, {"exports", Json::array()}}));  // none yet
+  ASSERT_EQ(post("/api/export").status, 200);
+  const fs::path desktop = controller_->state().output.value();
+  EXPECT_TRUE(fs::is_regular_file(desktop.parent_path() / std::string(exporting::kMarkerFile)));
+  const fs::path run =
+      testing::plant_export(data(), "10001-20260101-080000-aaaaaa",
+                            testing::PlantedExport().counts(3, 2, 1).with_viewer());
+  const fs::path other = testing::plant_export(data(), "10002-20260201-080000-bbbbbb");
+  const fs::path unmarked = testing::plant_export(data(), "desktop-20260301-080000-0001");
+
+  const Json listed = get("/api/exports").json();
+  ASSERT_EQ(listed["exports"].size(), 2u) << listed;
+  EXPECT_EQ(listed["exports"][0]["name"], desktop.parent_path().filename().string());
+  EXPECT_EQ(listed["exports"][0]["posts"], 5);
+  EXPECT_EQ(listed["exports"][0]["kind"], "desktop");
+  EXPECT_EQ(listed["exports"][1]["name"], run.filename().string());
+  EXPECT_EQ(listed["exports"][1]["photos"], 1);
+  EXPECT_EQ(listed["exports"][1]["viewer"], (run / std::string(exporting::kViewerPage)).string());
+
+  const Answer opened = post("/api/exports/open", R"({"name": "10001-20260101-080000-aaaaaa"})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.json()["opened"], true);
+  EXPECT_EQ(opened.json()["path"], (run / std::string(exporting::kViewerPage)).string());
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_EQ(opened_.back(), run / std::string(exporting::kViewerPage));  // the viewer, not index
+  }
+
+  struct Case {
+    const char* route;
+    std::string body;
+    int status;
+    std::string_view error;  // empty: a plain status
+  };
+  const Case refused[] = {
+      {"/api/exports/open", R"({"name": "10002-20260201-080000-bbbbbb"})", 400,
+       exporting::kOtherAccount},
+      {"/api/exports/remove", R"({"name": "10002-20260201-080000-bbbbbb"})", 400,
+       exporting::kOtherAccount},
+      {"/api/exports/remove", R"({"name": "desktop-20260301-080000-0001"})", 400,
+       exporting::kOtherAccount},
+      {"/api/exports/remove", R"({"name": "../10001"})", 400, exporting::kNotAnExportName},
+      {"/api/exports/remove", R"({"name": "10001"})", 400, exporting::kNotAnExportName},
+      {"/api/exports/remove", R"({"name": "10001-20260101-080000-ffffff"})", 400,
+       exporting::kNoSuchExport},
+      {"/api/exports/remove", R"({})", 400, ""},
+      {"/api/exports/remove", R"({"name": 7})", 400, ""},
+      {"/api/exports/open", "not json", 400, ""},
+  };
+  for (const Case& c : refused) {
+    const Answer answer = post(c.route, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.route << " " << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.json(), (Json{{"error", std::string(c.error)}})) << c.body;
+    }
+  }
+  EXPECT_EQ(get("/api/exports/remove").status, 405);
+  EXPECT_EQ(post("/api/exports").status, 405);
+  EXPECT_TRUE(fs::is_regular_file(other / "manifest.json"));
+  EXPECT_TRUE(fs::is_regular_file(unmarked / "manifest.json"));
+
+  EXPECT_EQ(post("/api/exports/remove", R"({"name": "10001-20260101-080000-aaaaaa"})").json(),
+            (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(run));
+  const Json left = get("/api/exports").json();
+  ASSERT_EQ(left["exports"].size(), 1u);
+  EXPECT_EQ(left["exports"][0]["name"], desktop.parent_path().filename().string());
+}
+
+// Without a browser to hand the page to (no display), the window and the terminal are told
+// where the page is, so that it can be opened by hand.
+TEST(LocalServer, SaysWhereTheExportIsWhenNoBrowserOpensIt) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  testing::TempDir root;
+  make_archive::ArchiveSpec spec;
+  spec.posts = 3;
+  spec.uin = kUin;
+  make_archive::make_archive(root / kUin, spec);
+  Controller controller(root.path());
+  std::mutex mutex;
+  std::vector<std::string> told;
+  ServerOptions options;
+  options.tell_user = [&](const std::string& message) {
+    std::lock_guard lock(mutex);
+    told.push_back(message);
+  };
+  const auto server = create_server(controller, options);
+  server->start();
+  const std::string prefix = server->prefix_for_testing();
+  const int port = server->port_for_testing();
+
+  ASSERT_EQ(testing::http_post(port, prefix + "/api/export").json(), (Json{{"ok", true}}));
+  const fs::path index = controller.state().output.value();
+  const std::string by_hand = "没有可用的浏览器，请手动打开：" + index.string();
+  EXPECT_EQ(controller.state().message, by_hand);
+  // A viewer beside the page is what opens from then on.
+  const fs::path viewer = index.parent_path() / std::string(exporting::kViewerPage);
+  std::ofstream(viewer) << "<!doctype html>";
+  const std::string viewer_by_hand = "没有可用的浏览器，请手动打开：" + viewer.string();
+  EXPECT_EQ(testing::http_post(port, prefix + "/api/open-export").json(),
+            (Json{{"ok", true},
+                  {"opened", false},
+                  {"path", viewer.string()},
+                  {"message", viewer_by_hand}}));
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(told, ElementsAre(by_hand, viewer_by_hand));
 }
 
 }  // namespace
