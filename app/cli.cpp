@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/browser.h"
 #include "app/collect_command.h"
 #include "app/desktop.h"
 #include "app/inspect.h"
@@ -21,6 +22,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "export/export_folders.h"
 #include "export/exporting.h"
 
 #ifndef VELMORA_VERSION
@@ -54,9 +56,56 @@ std::filesystem::path export_account_folder(const std::filesystem::path& root, s
           ? std::filesystem::path(dest)
           : root / "exports" /
                 ("desktop-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + core::random_hex(4));
+  const std::string number = account.filename().string();
   const std::filesystem::path folder = exporting::export_archive(
-      account, db, destination, [](const std::string& message) { std::cerr << message << '\n'; });
+      account, db, destination, [](const std::string& message) { std::cerr << message << '\n'; },
+      [&number](const std::filesystem::path& staging) {
+        exporting::write_marker(staging, number);
+      });
   return folder / "index.html";
+}
+
+// The export's pages as the terminal prints them: "index" always, "viewer" when the folder holds
+// one, and on standard error the one to open.
+core::Json export_pages(const std::filesystem::path& index) {
+  core::Json out = {{"index", index.string()}};
+  const std::filesystem::path page = exporting::page_to_open(index.parent_path());
+  if (page != index) out["viewer"] = page.string();
+  std::cerr << "用浏览器打开：" << page.string() << '\n';
+  return out;
+}
+
+// `velmora exports`: the account's exports listed, or one opened or removed.
+struct ExportsCommand {
+  std::string account;
+  std::string remove;
+  std::string open;
+};
+
+int run_exports(const std::filesystem::path& root, const ExportsCommand& command) {
+  const std::string uin = archived_account(root, command.account);
+  if (!command.remove.empty()) {
+    exporting::remove_export(root, uin, command.remove);
+    std::cerr << "已删除导出：" << command.remove << '\n';
+    std::cout << core::dump_line(core::Json{{"removed", command.remove}}) << '\n';
+    return 0;
+  }
+  if (!command.open.empty()) {
+    const exporting::ExportFolder folder = exporting::find_export(root, uin, command.open);
+    const std::filesystem::path page = exporting::page_to_open(folder.folder);
+    const bool opened = open_in_browser(file_url(page.string()));
+    std::cerr << (opened ? "已在浏览器中打开：" : "没有可用的浏览器，请手动打开：") << page.string()
+              << '\n';
+    std::cout << core::dump_line(core::Json{{"opened", opened}, {"path", page.string()}}) << '\n';
+    return 0;
+  }
+  core::Json listed = core::Json::array();
+  for (const exporting::ExportFolder& folder : exporting::list_exports(root, uin)) {
+    listed.push_back(folder.to_json());
+  }
+  std::cout << core::dump_pretty(core::Json{{"account", uin}, {"exports", std::move(listed)}})
+            << '\n';
+  return 0;
 }
 
 }  // namespace
@@ -101,11 +150,32 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
     set_action([&] {
       const std::filesystem::path root =
           data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
-      std::cout << core::dump_line(core::Json{
-                       {"index",
-                        export_account_folder(root, export_account, export_dest).string()}})
+      std::cout << core::dump_line(
+                       export_pages(export_account_folder(root, export_account, export_dest)))
                 << '\n';
       return 0;
+    });
+  });
+
+  ExportsCommand exports_command;
+  CLI::App* exports = app.add_subcommand(
+      "exports",
+      "List an account's exports (date, posts, photos, size on disk), or open or remove one");
+  exports->add_option("--data-dir", data_dir, "the data root (default: the configured one)");
+  exports->add_option("--account", exports_command.account,
+                      "the QQ number (default: the remembered or first account)");
+  CLI::Option* remove =
+      exports->add_option("--remove", exports_command.remove,
+                          "remove this export folder (a name as listed) with everything in it");
+  exports
+      ->add_option("--open", exports_command.open,
+                   "open this export (its viewer, else index.html) in the default browser")
+      ->excludes(remove);
+  exports->callback([&] {
+    set_action([&] {
+      const std::filesystem::path root =
+          data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
+      return run_exports(root, exports_command);
     });
   });
 

@@ -1,6 +1,6 @@
 // The command line: `velmora` alone starts the application (its window, or the server without a
-// display); subcommands collect, export, accounts, verify, serve, demo and inspect write JSON to
-// standard output and exit non-zero on failure.
+// display); subcommands collect, export, exports, accounts, verify, serve, demo and inspect write
+// JSON to standard output and exit non-zero on failure.
 #pragma once
 
 #include <functional>

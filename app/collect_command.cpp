@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/sync.h"
+#include "export/export_folders.h"
 #include "media/qr_image.h"
 #include "protocol/online.h"
 #include "read/progress.h"
@@ -290,8 +291,13 @@ int run_collect(const CollectCommand& command, std::ostream& out, std::ostream& 
         << " 已读 " << core::text_of(scan.value("page", core::Json(0)))
         << " 页；再次运行 velmora collect --mode deep 会从这里继续" << std::endl;
   }
-  out << core::dump_pretty(core::Json{{"index", result.index.string()}, {"report", result.report}})
-      << '\n';
+  core::Json printed = {{"index", result.index.string()}};
+  // The viewer, when the export has one, is the page to open; index.html stays printed beside it.
+  const std::filesystem::path page = exporting::page_to_open(result.index.parent_path());
+  if (page != result.index) printed["viewer"] = page.string();
+  printed["report"] = result.report;
+  err << "用浏览器打开：" << page.string() << std::endl;
+  out << core::dump_pretty(printed) << '\n';
   const std::string state = core::text_of(result.report["state"]);
   return state == "failed" ? 1 : 0;
 }

@@ -1,7 +1,13 @@
 // The command line seen from outside: JSON on standard output, the error object and status 1 on
 // failure.
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+#include "export/export_folders.h"
+#include "support/exports.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -71,6 +77,49 @@ TEST(Cli, IngestAndAccounts) {
   EXPECT_EQ(
       outcome.out,
       "{\"error\": \"ValueError\", \"message\": \"Publication time must include timezone\"}\n");
+}
+
+TEST(Cli, ExportsListsOpensAndRemovesOnlyTheAccountsOwn) {
+  testing::TempDir root;
+  const std::string data = "--data-dir '" + root.path().string() + "'";
+  const std::string record =
+      R"([{"source": "visible", "record_key": "t1", "source_id": "t1", "content": "x", )"
+      R"("published_at": "2020-01-01T00:00:00+08:00", "photos": []}])";
+  ASSERT_EQ(
+      velmora("inspect ingest --account-dir '" + (root / "10001").string() + "'", record).status,
+      0);
+  ASSERT_EQ(velmora("export " + data).status, 0);  // a desktop export, marked as the account's
+  testing::plant_export(root.path(), "10001-20260101-080000-aaaaaa");
+  testing::plant_export(root.path(), "10002-20260101-080000-bbbbbb");
+
+  auto outcome = velmora("exports " + data);
+  ASSERT_EQ(outcome.status, 0) << outcome.out;
+  const core::Json listed = core::parse_json(outcome.out);
+  EXPECT_EQ(listed["account"], "10001");
+  ASSERT_EQ(listed["exports"].size(), 2u) << outcome.out;
+  EXPECT_EQ(listed["exports"][0]["kind"], "desktop");
+  EXPECT_EQ(listed["exports"][1]["name"], "10001-20260101-080000-aaaaaa");
+
+  outcome = velmora("exports " + data + " --remove 10002-20260101-080000-bbbbbb");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, core::dump_line(core::Json{{"error", "ValueError"},
+                                                    {"message", exporting::kOtherAccount}}) +
+                             "\n");
+  EXPECT_TRUE(std::filesystem::exists(root / "exports" / "10002-20260101-080000-bbbbbb"));
+
+  outcome = velmora("exports " + data + " --remove 10001-20260101-080000-aaaaaa");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "{\"removed\": \"10001-20260101-080000-aaaaaa\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(root / "exports" / "10001-20260101-080000-aaaaaa"));
+
+  // Without a display nothing opens: the path to open by hand is printed.
+  const std::string desktop = listed["exports"][0]["name"];
+  outcome = testing::run_command(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") +
+                                 VELMORA_BINARY + "' exports " + data + " --open " + desktop);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(core::parse_json(outcome.out),
+            (core::Json{{"opened", false},
+                        {"path", (root / "exports" / desktop / "index.html").string()}}));
 }
 
 TEST(Cli, HelpAndUsage) {
