@@ -585,6 +585,7 @@
   $('open-export').addEventListener('click', async () => {
     // A server without this command leaves the path to the user.
     const result = await command('api/open-export', {}, [404]);
+    if (result.ok) reportOpened(result.data);
     if (!result.ok && result.status === 404) {
       const path = store.state && store.state.output ? store.state.output : store.exportPath;
       if (path) toast(`请在文件管理器中打开：${path}`);
@@ -1619,4 +1620,126 @@
   syncControls();
   resetList();
   poll();
+
+  // ==== Exports of the selected account: list, open, remove ====================================
+  // A dialog lists the exports the server finds for the selected account (newest first); each
+  // opens in the browser (its viewer when it has one) or is removed after a confirmation. What an
+  // opening did (opened, or the path to open by hand) is said in the dialog and as a notice.
+
+  const exportsUi = { items: [], pending: null, opener: null };
+
+  function bytesText(bytes) {
+    const n = Number.isFinite(bytes) ? bytes : 0;
+    if (n < 1024) return `${n} B`;
+    const units = ['KB', 'MB', 'GB', 'TB'];
+    let value = n / 1024;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+  }
+
+  function exportDate(item) {
+    const date = new Date(item.created_at);
+    return Number.isNaN(date.getTime()) ? item.name : displayDate(date);
+  }
+
+  // Says what opening an export did; the answer of the open commands carries it.
+  function reportOpened(data) {
+    if (!data || typeof data.message !== 'string') return;
+    if ($('exports-dialog').open) setText($('exports-status'), data.message);
+    toast(data.message, !data.opened);
+  }
+
+  async function loadExports() {
+    let answer;
+    try {
+      answer = await getJson('api/exports');
+    } catch (error) {
+      setText($('exports-status'), '无法读取导出记录，请稍后再试。');
+      return;
+    }
+    exportsUi.items = Array.isArray(answer.exports) ? answer.exports : [];
+    renderExports();
+  }
+
+  function renderExports() {
+    const rows = exportsUi.items.map((item) => {
+      const row = el('tr');
+      const when = el('th', 'exports-when', exportDate(item));
+      when.scope = 'row';
+      row.append(when,
+        el('td', null, item.kind === 'run' ? '备份后自动导出' : '手动导出'),
+        el('td', 'exports-number', `${count(item.posts)} 条`),
+        el('td', 'exports-number', `${count(item.photos)} 张`),
+        el('td', 'exports-number', bytesText(item.bytes)));
+      const cell = el('td');
+      const actions = el('div', 'exports-actions');
+      cell.append(actions);
+      const open = button('button button-small', '打开');
+      open.addEventListener('click', () => openListedExport(item));
+      const remove = button('button button-small button-danger', '删除');
+      remove.addEventListener('click', () => confirmRemoval(item, remove));
+      actions.append(open, remove);
+      row.append(cell);
+      return row;
+    });
+    $('exports-rows').replaceChildren(...rows);
+    show($('exports-table'), rows.length > 0);
+    show($('exports-empty'), rows.length === 0);
+  }
+
+  async function openListedExport(item) {
+    setText($('exports-status'), '正在打开…');
+    const result = await command('api/exports/open', { name: item.name });
+    if (result.ok) reportOpened(result.data);
+    else setText($('exports-status'), result.data && result.data.error ? result.data.error : '没有打开');
+  }
+
+  function confirmRemoval(item, opener) {
+    exportsUi.pending = item;
+    exportsUi.opener = opener;
+    setText($('exports-confirm-text'),
+      `将删除 ${exportDate(item)} 的导出（${count(item.posts)} 条说说、${count(item.photos)} 张照片，` +
+      `占用 ${bytesText(item.bytes)}），文件夹 ${item.name} 会被整个移除。档案本身不受影响。`);
+    $('exports-confirm').showModal();
+    $('exports-confirm-cancel').focus();
+  }
+
+  async function removePending() {
+    const item = exportsUi.pending;
+    exportsUi.pending = null;
+    $('exports-confirm').close();
+    if (!item) return;
+    const result = await command('api/exports/remove', { name: item.name });
+    if (result.ok) {
+      setText($('exports-status'), `已删除 ${exportDate(item)} 的导出。`);
+      toast('导出已删除');
+    } else if (result.data && result.data.error) {
+      setText($('exports-status'), result.data.error);
+    }
+    await loadExports();
+    const first = $('exports-rows').querySelector('button');
+    (first || $('exports-close')).focus();
+  }
+
+  $('exports-manage').addEventListener('click', () => {
+    setText($('exports-status'), '');
+    $('exports-rows').replaceChildren();
+    show($('exports-table'), false);
+    show($('exports-empty'), false);
+    $('exports-dialog').showModal();
+    loadExports();
+  });
+  $('exports-close').addEventListener('click', () => $('exports-dialog').close());
+  $('exports-dialog').addEventListener('close', () => $('exports-manage').focus());
+  $('exports-confirm-cancel').addEventListener('click', () => $('exports-confirm').close());
+  $('exports-confirm-remove').addEventListener('click', removePending);
+  $('exports-confirm').addEventListener('close', () => {
+    exportsUi.pending = null;
+    if (exportsUi.opener && exportsUi.opener.isConnected) exportsUi.opener.focus();
+  });
+  // ==== end of the exports block ===============================================================
 })();
