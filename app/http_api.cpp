@@ -1041,6 +1041,9 @@ struct LocalServer::Impl {
       exporting::remove_export(controller.root(), controller.account().value_or(""), *name);
     } catch (const core::ValueError& refusal) {
       return send_error(res, 400, refusal.what());
+    } catch (const core::IOError& failure) {
+      // Whatever is left lies under a hidden name that the next removal clears.
+      return send_error(res, 500, std::string("删除未完成，有文件无法移除：") + failure.what());
     }
     send_ok(res);
   }
