@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "export/export_folders.h"
 #include "media/photo_fetch.h"
 #include "protocol/endpoints.h"
 #include "support/small_disk.h"
@@ -650,6 +651,12 @@ Outcome run(Service& service, const TrialOptions& options, bool stop_first = fal
   out.stop_set = stop.is_set();
   EXPECT_TRUE(std::filesystem::is_regular_file(result.index));
   EXPECT_TRUE(std::filesystem::is_regular_file(result.index.parent_path() / "trial-report.json"));
+  // Every run's export is listed as its account's, marked as such beside its name.
+  const auto listed = exporting::list_exports(root.path(), "00271828");
+  EXPECT_EQ(listed.size() == 1 ? listed[0].index : std::filesystem::path(), result.index);
+  EXPECT_EQ(core::parse_json(core::read_file(result.index.parent_path() /
+                                             std::string(exporting::kMarkerFile)))["account"],
+            "00271828");
   const auto last_error = root.path() / "00271828" / "last-error.json";
   if (std::filesystem::exists(last_error))
     out.last_error = core::parse_json(core::read_file(last_error));
