@@ -1662,6 +1662,7 @@
       return;
     }
     exportsUi.items = Array.isArray(answer.exports) ? answer.exports : [];
+    if ($('exports-status').textContent === '正在读取导出记录…') setText($('exports-status'), '');
     renderExports();
   }
 
@@ -1726,7 +1727,8 @@
   }
 
   $('exports-manage').addEventListener('click', () => {
-    setText($('exports-status'), '');
+    // Sizes come from walking every folder: with many large exports that takes a moment.
+    setText($('exports-status'), '正在读取导出记录…');
     $('exports-rows').replaceChildren();
     show($('exports-table'), false);
     show($('exports-empty'), false);
