@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/build_info.h"
 #include "app/collect_command.h"
 #include "app/desktop.h"
 #include "app/inspect.h"
@@ -22,10 +23,6 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "export/exporting.h"
-
-#ifndef VELMORA_VERSION
-#define VELMORA_VERSION "0.0.0"
-#endif
 
 namespace velmora::app {
 namespace {
@@ -63,7 +60,7 @@ std::filesystem::path export_account_folder(const std::filesystem::path& root, s
 
 int run_cli(int argc, char** argv, const CliExtras& extras) {
   CLI::App app{"Velmora: a private, local archive of one person's QZone moods.", "velmora"};
-  app.set_version_flag("--version", std::string("velmora ") + VELMORA_VERSION);
+  app.set_version_flag("--version", std::string("velmora ") + kVersion);
   app.footer(
       "Without a subcommand, velmora opens its window on the data root; without a display it runs "
       "as `velmora serve` does.");
@@ -174,7 +171,12 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
       "Try Velmora without an account: a built-in stand-in service and a temporary archive");
   demo->callback([&] {
     set_action([&] {
-      if (!extras.demo) throw core::ValueError("这个版本没有包含演示");
+      // The stand-in service is test code, which an installed copy does not carry.
+      if (!extras.demo) {
+        throw core::ValueError(
+            "这个版本没有包含演示：演示需要测试用的替身服务，只在源码目录的构建中有"
+            "（scripts/run demo）");
+      }
       return extras.demo();
     });
   });
