@@ -56,8 +56,28 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/velmora.desktop.in ${packaging}/${V
 configure_file(${CMAKE_SOURCE_DIR}/packaging/velmora.metainfo.xml.in
   ${packaging}/${VELMORA_APP_ID}.metainfo.xml @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/velmora.1.in ${packaging}/velmora.1 @ONLY)
-execute_process(COMMAND env LC_ALL=C date -u -R -d "${VELMORA_RELEASE_DATE} 12:00"
-  OUTPUT_VARIABLE VELMORA_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The changelog's form of the release date ("Mon, 04 Jan 2027 12:00:00 +0000"), computed here
+# rather than by a date command, whose options differ between systems (Sakamoto's weekday rule).
+string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" release_date ${VELMORA_RELEASE_DATE})
+set(release_day_text ${CMAKE_MATCH_3})
+math(EXPR release_year "${CMAKE_MATCH_1}")
+math(EXPR release_month "1${CMAKE_MATCH_2} - 100")
+math(EXPR release_day "1${CMAKE_MATCH_3} - 100")
+set(month_offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+math(EXPR month_index "${release_month} - 1")
+list(GET month_offsets ${month_index} month_offset)
+set(weekday_year ${release_year})
+if(release_month LESS 3)
+  math(EXPR weekday_year "${release_year} - 1")
+endif()
+math(EXPR weekday "(${weekday_year} + ${weekday_year} / 4 - ${weekday_year} / 100 + \
+${weekday_year} / 400 + ${month_offset} + ${release_day}) % 7")
+set(weekday_names Sun Mon Tue Wed Thu Fri Sat)
+list(GET weekday_names ${weekday} weekday_name)
+set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(GET month_names ${month_index} month_name)
+set(VELMORA_RELEASE_DATE_RFC2822
+  "${weekday_name}, ${release_day_text} ${month_name} ${release_year} 12:00:00 +0000")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${packaging}/changelog @ONLY)
 
 # Debian keeps manual pages and changelogs compressed (-n: no name or time inside, so the bytes
