@@ -167,8 +167,10 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
   });
 
   CLI::App* demo = app.add_subcommand(
-      "demo",
-      "Try Velmora without an account: a built-in stand-in service and a temporary archive");
+      "demo", extras.demo ? "Try Velmora without an account: a built-in stand-in service and a "
+                            "temporary archive"
+                          : "Try Velmora without an account: only in a build from the source tree "
+                            "(scripts/run demo), not in this one");
   demo->callback([&] {
     set_action([&] {
       // The stand-in service is test code, which an installed copy does not carry.
