@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/browser.h"
+#include "app/build_info.h"
 #include "app/collect_command.h"
 #include "app/desktop.h"
 #include "app/inspect.h"
@@ -24,10 +25,6 @@
 #include "core/time.h"
 #include "export/export_folders.h"
 #include "export/exporting.h"
-
-#ifndef VELMORA_VERSION
-#define VELMORA_VERSION "0.0.0"
-#endif
 
 namespace velmora::app {
 namespace {
@@ -112,7 +109,7 @@ int run_exports(const std::filesystem::path& root, const ExportsCommand& command
 
 int run_cli(int argc, char** argv, const CliExtras& extras) {
   CLI::App app{"Velmora: a private, local archive of one person's QZone moods.", "velmora"};
-  app.set_version_flag("--version", std::string("velmora ") + VELMORA_VERSION);
+  app.set_version_flag("--version", std::string("velmora ") + kVersion);
   app.footer(
       "Without a subcommand, velmora opens its window on the data root; without a display it runs "
       "as `velmora serve` does.");
@@ -240,11 +237,18 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
   });
 
   CLI::App* demo = app.add_subcommand(
-      "demo",
-      "Try Velmora without an account: a built-in stand-in service and a temporary archive");
+      "demo", extras.demo ? "Try Velmora without an account: a built-in stand-in service and a "
+                            "temporary archive"
+                          : "Try Velmora without an account: only in a build from the source tree "
+                            "(scripts/run demo), not in this one");
   demo->callback([&] {
     set_action([&] {
-      if (!extras.demo) throw core::ValueError("这个版本没有包含演示");
+      // The stand-in service is test code, which an installed copy does not carry.
+      if (!extras.demo) {
+        throw core::ValueError(
+            "这个版本没有包含演示：演示需要测试用的替身服务，只在源码目录的构建中有"
+            "（scripts/run demo）");
+      }
       return extras.demo();
     });
   });

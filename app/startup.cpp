@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/build_info.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -50,7 +51,7 @@ std::optional<fs::path> configured_root() {
 fs::path ui_dir() {
   const fs::path beside = executable_dir() / "ui";
   if (fs::is_directory(beside)) return beside;
-  return executable_dir().parent_path() / "share" / "velmora" / "ui";
+  return (executable_dir() / kInstalledUiDir).lexically_normal();
 }
 
 fs::path data_root() {

@@ -11,7 +11,8 @@ namespace velmora::app {
 // $XDG_DATA_HOME/Velmora, by default ~/.local/share/Velmora).
 std::filesystem::path data_root();
 
-// The folder of the front end: "ui" beside the executable, else ../share/velmora/ui.
+// The folder of the front end: "ui" beside the executable (a build tree), else the installed one
+// (../share/velmora/ui).
 std::filesystem::path ui_dir();
 
 }  // namespace velmora::app

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "core/errors.h"
@@ -33,6 +34,15 @@ std::optional<core::SplitUrl> split(const std::string& url) {
   } catch (const core::ValueError&) {
     return std::nullopt;
   }
+}
+
+// Names the program before GTK opens the display: GTK takes the X11 WM_CLASS (both halves) and the
+// Wayland app id from these, and launchers match them with the desktop entry of the same name.
+void name_application() {
+  if (g_get_prgname() == nullptr || std::string_view(g_get_prgname()) != kApplicationId) {
+    g_set_prgname(kApplicationId);
+  }
+  gdk_set_program_class(kApplicationId);
 }
 
 // Runs `work` on the default main context at its next idle moment, never on the calling thread,
@@ -160,6 +170,7 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
 };
 
 Window::Window(WindowSettings settings) : impl_(std::make_shared<Impl>()) {
+  name_application();
   if (!gtk_init_check(nullptr, nullptr)) {
     throw std::runtime_error("cannot open a display for the window");
   }
@@ -177,6 +188,8 @@ Window::Window(WindowSettings settings) : impl_(std::make_shared<Impl>()) {
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl.window);
   gtk_window_set_title(window, impl.settings.title.c_str());
+  // The installed icon of the theme (none in a build tree: the toolkit's default shows then).
+  gtk_window_set_icon_name(window, kApplicationId);
   gtk_window_set_default_size(window, impl.settings.width, impl.settings.height);
   GdkGeometry hints{};
   hints.min_width = impl.settings.min_width;
@@ -320,6 +333,7 @@ void Window::terminate_web_process_for_testing() {
 }  // namespace velmora::app
 
 bool velmora_window_display_available() {
+  velmora::app::name_application();
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 

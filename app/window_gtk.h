@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "app/build_info.h"
+
 namespace velmora::app {
 
 struct WindowSettings {
   // The page the web view shows; its origin (scheme, host, port) is the only one it navigates to.
   std::string url;
-  std::string title = "Velmora · 0.5.1";
+  std::string title = std::string("Velmora · ") + kApplicationVersion;
   int width = 1240;
   int height = 860;
   int min_width = 960;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/build_info.h"
+
 namespace velmora::app {
 namespace {
 
@@ -16,13 +18,16 @@ struct Module {
   std::string error;
 };
 
-// Only the file beside this program's own executable is ever loaded: no search path, no variable
-// of the environment can name another.
+// Only a file at a fixed place relative to this program's own executable is ever loaded: beside
+// it (a build tree), else in the installed module folder; no search path, no variable of the
+// environment can name another.
 std::filesystem::path module_path() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
-  return self.parent_path() / kWindowModuleFile;
+  const std::filesystem::path beside = self.parent_path() / kWindowModuleFile;
+  if (std::filesystem::exists(beside, error)) return beside;
+  return (self.parent_path() / kInstalledModuleDir / kWindowModuleFile).lexically_normal();
 }
 
 Module load() {

@@ -1,6 +1,7 @@
-// The native window's module (GTK and WebKit), loaded at run time from beside the executable when
-// a window opens: the server alone never maps those libraries, which would otherwise be most of
-// its memory. Built only with the window (VELMORA_HAS_WINDOW).
+// The native window's module (GTK and WebKit), loaded at run time when a window opens, from beside
+// the executable or from the installed module folder (lib/velmora): the server alone never maps
+// those libraries, which would otherwise be most of its memory. Built only with the window
+// (VELMORA_HAS_WINDOW).
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace velmora::app {
 
-// The name of the module's file, beside the executable.
+// The name of the module's file, beside the executable or in the installed module folder.
 inline constexpr const char* kWindowModuleFile = "libvelmora-window.so";
 
 // Loads the module once (any thread): empty when it is loaded, or why not in the user's words.

@@ -42,7 +42,8 @@ using core::Json;
 
 #ifdef VELMORA_HAS_WINDOW
 
-constexpr const char* kTitle = "Velmora · 0.5.1";
+// The title carries the project's version, which is 0.5.1 today.
+const std::string kTitle = "Velmora · 0.5.1";
 constexpr const char* kStopping = "正在停止并保存，请等待完成后再关闭窗口";
 
 std::filesystem::path artifact(const std::string& name) {
@@ -232,8 +233,12 @@ TEST_F(WindowTest, OpensOnTheServersAddressWithItsTitleAndSizesAndShowsTheFrontE
         field(info, "Window id: ").substr(0, field(info, "Window id: ").find(' '));
     ASSERT_FALSE(id.empty()) << info;
     const std::string props =
-        testing::run_command("xprop -id " + id + " _NET_WM_NAME WM_NORMAL_HINTS").out;
+        testing::run_command("xprop -id " + id + " _NET_WM_NAME WM_NORMAL_HINTS WM_CLASS").out;
     EXPECT_EQ(field(props, "_NET_WM_NAME(UTF8_STRING) = "), std::string("\"") + kTitle + "\"");
+    // Both halves are the application id, which the desktop entry names as its StartupWMClass,
+    // so that launchers match the window to its entry and icon.
+    const std::string id_text = std::string("\"") + kApplicationId + "\"";
+    EXPECT_EQ(field(props, "WM_CLASS(STRING) = "), id_text + ", " + id_text) << props;
     EXPECT_EQ(field(props, "program specified minimum size: "), "960 by 680") << props;
 
     // The front end shows the archive; the first paint may take a while on a software renderer.
