@@ -190,7 +190,15 @@ async function walk(work) {
     check(await count.textContent() === `找到 ${expected} 条`,
       `search ${typed}: ${await count.textContent()}, ${expected} expected`);
     check(fold(await articles.first().textContent()).includes(word), `first result lacks ${word}`);
-    // Two words, both required: the word and a name that only some of its posts hold.
+    // Two words, both required, parted by an ideographic space: the word and a name of some of
+    // its posts.
+    const full = data.posts.map((post, at) => `${elsewhere[at]}\n${inComments[at]}`);
+    const names = [...new Set(data.posts.filter((post, at) => inComments[at].includes(word))
+      .flatMap((post) => post.comments.map(name)))].map(fold);
+    const both = (other) => full.filter((text) => text.includes(word) && text.includes(other)).length;
+    const other = names.find((candidate) => both(candidate) < expected) || names[0];
+    await page.getByRole('searchbox', { name: '搜索' }).fill(`${typed}\u3000${other}`);
+    await page.getByRole('status').filter({ hasText: `找到 ${both(other)} 条` }).waitFor();
     await page.getByRole('searchbox', { name: '搜索' }).fill('');
     await page.getByText(`第 1–20 条，共 ${data.posts.length} 条`).waitFor();
 
