@@ -11,7 +11,7 @@
 // export's viewer and prints the time to the first posts, of one search keystroke and of one month
 // jump, and the tab's memory. These figures are reported, never checked.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -237,8 +237,9 @@ async function walk(work) {
     await afterwards(page, problems, 'the timeline');
     await page.close();
 
-    // 那年今日 under a fixed clock: a day of several years, opened in the latest of them, shows
-    // exactly that day's posts of the earlier years.
+    // 那年今日 under a fixed clock: a day of several years, opened in the latest of them half an
+    // hour after midnight in Shanghai (still the day before in UTC), shows exactly that day's posts
+    // of the earlier years.
     const days = new Map();
     dates.forEach((date, at) => {
       if (!date) return;
@@ -252,7 +253,7 @@ async function walk(work) {
     const earlier = posts.filter((post) => post.year < latest);
     const [m, d] = day.split('-').map(Number);
     const second = await watchedPage(context, exportDir, problems);
-    const clockAt = `${latest}-${String(m).padStart(2, '0')}-${String(d).padStart(2, '0')}T23:30:00+08:00`;
+    const clockAt = `${latest}-${String(m).padStart(2, '0')}-${String(d).padStart(2, '0')}T00:30:00+08:00`;
     await second.page.clock.setFixedTime(new Date(clockAt));
     await second.page.goto(second.url, { waitUntil: 'load' });
     await second.page.locator('article').first().waitFor();
@@ -283,18 +284,20 @@ async function scale(folder, work) {
     await page.locator('article').first().waitFor({ timeout: 120000 });
     const firstPosts = Date.now() - opened;
 
+    // A keystroke is done when the page shows its results (the status names the search).
     const box = page.getByRole('searchbox', { name: '搜索' });
-    const count = page.locator('#search-count');
+    const shows = (text) => page.waitForFunction((words) =>
+      document.getElementById('status').textContent.includes(`搜索“${words}”`), text);
     let started = Date.now();
     await box.focus();
-    await box.pressSequentially('我');
-    await page.waitForFunction(() => /找到/.test(document.getElementById('search-count').textContent));
+    await box.pressSequentially('火');
+    await shows('火');
     const firstKey = Date.now() - started;
     started = Date.now();
-    const before = await count.textContent();
-    await box.press('们');
-    await page.waitForFunction((text) => document.getElementById('search-count').textContent !== text, before);
+    await box.pressSequentially('锅');
+    await shows('火锅');
     const nextKey = Date.now() - started;
+    const found = await page.locator('#search-count').textContent();
     await box.fill('');
     await page.waitForFunction(() => document.getElementById('search-count').textContent === '');
 
@@ -313,9 +316,9 @@ async function scale(folder, work) {
     await session.send('Performance.enable');
     const metrics = Object.fromEntries((await session.send('Performance.getMetrics')).metrics
       .map((metric) => [metric.name, metric.value]));
-    const rss = rendererMemory(browser);
+    const rss = await rendererMemory(browser);
     console.log(`viewer at scale (${folder}): first posts ${firstPosts} ms (aim 2000), first search ` +
-      `keystroke ${firstKey} ms (search texts read), next keystroke ${nextKey} ms (aim 300), month ` +
+      `keystroke ${firstKey} ms (search texts read), next keystroke ${nextKey} ms (aim 300; ${found}), month ` +
       `jump ${jump} ms (aim 300), JS heap ${(metrics.JSHeapUsedSize / 1048576).toFixed(1)} MB, ` +
       `DOM nodes ${metrics.Nodes}, renderer memory ${rss} (aim 500 MB), ${await months.count()} months shown`);
     for (const problem of problems) check(false, `at scale: ${problem}`);
@@ -324,25 +327,23 @@ async function scale(folder, work) {
   }
 }
 
-// The resident memory of the browser's renderer processes, from /proc.
-function rendererMemory(browser) {
-  const parent = browser.process?.()?.pid;
-  if (!parent) return 'unknown';
-  let total = 0;
-  for (const entry of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+// The memory of the tab: the largest renderer process of the browser (the others hold blank
+// pages), resident and private (anonymous and shared-memory pages), from /proc.
+async function rendererMemory(browser) {
+  const session = await browser.newBrowserCDPSession();
+  const { processInfo } = await session.send('SystemInfo.getProcessInfo');
+  let most = { resident: 0, own: 0 };
+  for (const process of processInfo.filter((entry) => entry.type === 'renderer')) {
     try {
-      const command = readFileSync(`/proc/${entry}/cmdline`, 'utf8');
-      if (!command.includes('--type=renderer')) continue;
-      const status = readFileSync(`/proc/${entry}/status`, 'utf8');
-      const ppid = Number(/PPid:\s+(\d+)/.exec(status)[1]);
-      const grand = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${ppid}/status`, 'utf8'))[1]);
-      if (ppid !== parent && grand !== parent) continue;
-      total += Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+      const status = readFileSync(`/proc/${process.id}/status`, 'utf8');
+      const field = (key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)[1]) / 1024;
+      const resident = field('VmRSS');
+      if (resident > most.resident) most = { resident, own: field('RssAnon') + field('RssShmem') };
     } catch {
       // a process that ended meanwhile
     }
   }
-  return `${(total / 1024).toFixed(0)} MB`;
+  return `${most.resident.toFixed(0)} MB resident, ${most.own.toFixed(0)} MB private`;
 }
 
 const work = mkdtempSync(join(tmpdir(), 'velmora-viewer-'));
