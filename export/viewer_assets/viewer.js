@@ -261,6 +261,8 @@
       const text = el('p', 'post-text');
       richText(text, post.x);
       container.append(text);
+    } else if (!post.p) {
+      container.append(el('p', 'post-text muted', '（没有文字）'));
     }
   }
 
