@@ -353,7 +353,8 @@
       fragment.append(card(post, missing, p));
     }
     if (!slice.length) {
-      fragment.append(el('p', 'empty', view.words.length ? '没有找到符合的说说。' : '这里还没有说说。'));
+      fragment.append(el('p', 'empty', view.words.length ? '没有找到符合的说说。'
+        : view.tab === 'today' ? '往年的今天没有说说。' : '这里还没有说说。'));
     }
     $('posts').replaceChildren(fragment);
     const total = list.length;
