@@ -177,11 +177,39 @@
     return node;
   }
 
+  // A text with the words searched for marked. Folding keeps every character in its place (one
+  // UTF-16 unit stays one), so the places found in the folded text are those of the text.
+  function appendText(parent, text) {
+    const found = [];
+    if (view.words.length) {
+      const folded = fold(text);
+      for (const word of view.words) {
+        for (let at = folded.indexOf(word); at >= 0; at = folded.indexOf(word, at + word.length)) {
+          found.push([at, at + word.length]);
+        }
+      }
+    }
+    if (!found.length) {
+      parent.append(text);
+      return;
+    }
+    found.sort((a, b) => a[0] - b[0]);
+    let from = 0;
+    for (const [start, end] of found) {
+      if (end <= from) continue;
+      const begin = Math.max(start, from);
+      if (begin > from) parent.append(text.slice(from, begin));
+      parent.append(el('mark', null, text.slice(begin, end)));
+      from = end;
+    }
+    if (from < text.length) parent.append(text.slice(from));
+  }
+
   const emoji = new Set();
   function richText(parent, tokens) {
     for (const token of tokens) {
       if (typeof token === 'string') {
-        parent.append(token);
+        appendText(parent, token);
       } else if (token[0] === 'm') {
         parent.append(personNode([token[1], token[2]], '@'));
       } else if (token[0] === 'e' && emoji.has(token[1])) {

@@ -184,22 +184,28 @@ async function walk(work) {
     const expected = inComments.filter((text) => text.includes(word)).length;
     const typed = [...word].map((char) => (/[a-z]/.test(char)
       ? String.fromCodePoint(char.toUpperCase().codePointAt(0) + 0xFEE0) : char)).join('');
-    await page.getByRole('searchbox', { name: '搜索' }).fill(typed);
-    const count = page.getByRole('status').filter({ hasText: '找到' });
-    await count.waitFor();
-    check(await count.textContent() === `找到 ${expected} 条`,
-      `search ${typed}: ${await count.textContent()}, ${expected} expected`);
-    check(fold(await articles.first().textContent()).includes(word), `first result lacks ${word}`);
-    // Two words, both required, parted by an ideographic space: the word and a name of some of
-    // its posts.
     const full = data.posts.map((post, at) => `${elsewhere[at]}\n${inComments[at]}`);
     const names = [...new Set(data.posts.filter((post, at) => inComments[at].includes(word))
       .flatMap((post) => post.comments.map(name)))].map(fold);
-    const both = (other) => full.filter((text) => text.includes(word) && text.includes(other)).length;
-    const other = names.find((candidate) => both(candidate) < expected) || names[0];
-    await page.getByRole('searchbox', { name: '搜索' }).fill(`${typed}\u3000${other}`);
-    await page.getByRole('status').filter({ hasText: `找到 ${both(other)} 条` }).waitFor();
-    await page.getByRole('searchbox', { name: '搜索' }).fill('');
+    const matching = (words) => full.filter((text) => words.every((one) => text.includes(one))).length;
+    const other = names.find((candidate) => matching([word, candidate]) < expected) || names[0];
+    const box = page.getByRole('searchbox', { name: '搜索' });
+    // The comment word (count from the comments alone); with a name of some of its posts, parted
+    // by an ideographic space (both required); Latin words in full-width capitals.
+    for (const [query, count] of [[typed, expected], [`${typed}\u3000${other}`, matching([word, other])],
+      ['ＧＯＯＤ　Day', matching(['good', 'day'])]]) {
+      await box.fill(query);
+      const shown = page.getByRole('status').filter({ hasText: '找到' });
+      await page.getByText(`搜索“${fold(query)}”`).waitFor();
+      check(await shown.textContent() === `找到 ${count} 条`, `search ${query}: ${await shown.textContent()}, ${count} expected`);
+      if (query !== typed) continue;
+      check(fold(await articles.first().textContent()).includes(word), `first result lacks ${word}`);
+      const marks = (await articles.first().locator('mark').allTextContents()).map(fold);
+      check(marks.includes(word), `first result marks ${marks.join(', ')}, not ${word}`);
+      await page.screenshot({ path: join(artifacts, 'viewer-search.png') });
+    }
+    check(matching(['good', 'day']) > 0, 'no post says good day');
+    await box.fill('');
     await page.getByText(`第 1–20 条，共 ${data.posts.length} 条`).waitFor();
 
     // The photo viewer: the first post of the page with two copied photos, then the next photo.
