@@ -99,6 +99,7 @@ Json compact_tokens(const Json& tokens, std::string& search,
 
 // The display tokens of a comment or reply: its own, or those of its content.
 Json tokens_of(const Json& comment) {
+  if (!comment.is_object()) return Json::array();
   if (const Json* tokens = core::member(comment, "content_tokens"); tokens && tokens->is_array()) {
     return *tokens;
   }
@@ -231,7 +232,8 @@ void Viewer::add(const Json& row, const Json& shown, const std::vector<ViewerPho
       search.append("\n").append(shown_name(one)).append("\n");
       one.push_back(compact_tokens(tokens_of(comment), search, emoji_));
       Json replies = Json::array();
-      if (const Json* answers = core::member(comment, "replies"); answers && answers->is_array()) {
+      const Json* answers = comment.is_object() ? core::member(comment, "replies") : nullptr;
+      if (answers != nullptr && answers->is_array()) {
         for (const Json& reply : *answers) {
           Json answer = person(reply);
           search.append("\n").append(shown_name(answer)).append("\n");

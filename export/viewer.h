@@ -45,7 +45,8 @@ class Viewer {
 
   // One post: its data.json row (id, source_id, content, published_at, created_at, category,
   // author, comments, likes), the timeline post it was made from (its date, time_basis, title and
-  // content_tokens: what the row does not hold), and its kept photo rows in position order.
+  // content_tokens: what the row does not hold; null shows the row's content without a date), and
+  // its kept photo rows in position order.
   void add(const core::Json& row, const core::Json& shown, const std::vector<ViewerPhoto>& photos);
 
   // Writes what is left: the last pieces, the reasons of the photos that `report` (the rows of
