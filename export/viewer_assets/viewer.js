@@ -469,6 +469,8 @@
     }
     const current = view.list.length ? monthOf[view.list[view.offset]] : -1;
     const list = $('years');
+    // The list is made anew: a button that had the focus gives it to its successor.
+    const focused = list.contains(document.activeElement) ? document.activeElement.dataset.key : null;
     const open = new Set([...list.querySelectorAll('[aria-expanded="true"]')].map((b) => b.dataset.year));
     open.add(String(Math.floor(current / 100)));
     const fragment = document.createDocumentFragment();
@@ -478,6 +480,7 @@
       const toggle = el('button', 'year', `${year === 0 ? '时间待确认' : `${year}年`} · ${total}`);
       toggle.type = 'button';
       toggle.dataset.year = String(year);
+      toggle.dataset.key = `y${year}`;
       const expanded = open.has(String(year));
       toggle.setAttribute('aria-expanded', String(expanded));
       toggle.setAttribute('aria-controls', `months-${year}`);
@@ -485,7 +488,7 @@
         const now = toggle.getAttribute('aria-expanded') !== 'true';
         toggle.setAttribute('aria-expanded', String(now));
         toggle.nextSibling.hidden = !now;
-        if (now) jump(months[0][0]);
+        if (now) jump(months[0][0], false);
       });
       const monthList = el('ol', 'months');
       monthList.id = `months-${year}`;
@@ -494,9 +497,10 @@
         const entry = el('li');
         const button = el('button', 'month', `${year === 0 ? '时间待确认' : `${key % 100}月`} · ${count}`);
         button.type = 'button';
+        button.dataset.key = `m${key}`;
         button.setAttribute('aria-label', `${monthLabel(key)}，${count} 条`);
         if (key === current) button.setAttribute('aria-current', 'true');
-        button.addEventListener('click', () => jump(key));
+        button.addEventListener('click', () => jump(key, true));
         entry.append(button);
         monthList.append(entry);
       }
@@ -504,10 +508,12 @@
       fragment.append(item);
     }
     list.replaceChildren(fragment);
+    if (focused) list.querySelector(`[data-key="${focused}"]`)?.focus();
   }
 
-  // The page that starts with the month's first post of the list (month keys never grow along it).
-  function jump(key) {
+  // The page that starts with the month's first post of the list (month keys never grow along it);
+  // the focus goes to the page when `focus`.
+  function jump(key, focus) {
     const list = view.list;
     let low = 0;
     let high = list.length;
@@ -517,7 +523,9 @@
     }
     if (low >= list.length) return;
     view.offset = low;
-    render(true);
+    render(focus).then(() => {
+      if (!focus) $('timeline').scrollIntoView({ block: 'start' });
+    });
   }
 
   // ---- The photo viewer ----

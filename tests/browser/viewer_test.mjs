@@ -156,8 +156,15 @@ async function walk(work) {
       if (!months.has(key)) months.set(key, { year: date[0], first: at, count: 0 });
       months.get(key).count += 1;
     });
-    const [month, wanted] = [...months].find(([, entry]) => entry.first >= 40 && entry.count >= 2);
-    await page.getByRole('button', { name: new RegExp(`^${wanted.year}年 · `) }).click();
+    // (Not the first page's year: its months are open already.)
+    const [month, wanted] = [...months].find(([, entry]) => entry.first >= 40 && entry.count >= 2
+      && entry.year !== dates[0]?.[0]);
+    // By keyboard: the year opens its months and keeps the focus.
+    const year = page.getByRole('button', { name: new RegExp(`^${wanted.year}年 · `) });
+    await year.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((text) => document.activeElement?.textContent.startsWith(text)
+      && document.activeElement.getAttribute('aria-expanded') === 'true', `${wanted.year}年 · `);
     await page.getByRole('button', { name: `${month}，${wanted.count} 条` }).click();
     const heading = page.getByRole('heading', { name: month, level: 2 });
     await heading.waitFor();
