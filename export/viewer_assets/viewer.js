@@ -647,6 +647,9 @@
     });
     computeList();
     await render(false);
+    // The search texts are read soon after the first page (or when the search field is focused),
+    // so that the first keystroke seldom waits for them.
+    setTimeout(loadSearch, 800);
   }
 
   if (document.readyState === 'loading') {
