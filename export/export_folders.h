@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "export/viewer.h"
 
 namespace velmora::exporting {
 
@@ -18,8 +19,6 @@ namespace velmora::exporting {
 // "created_at": bookkeeping time}. It ties a "desktop-…" folder, whose name names no account, to
 // the account it was exported from.
 inline constexpr std::string_view kMarkerFile = "velmora-export.json";
-// The viewer that people open instead of index.html when the export holds one.
-inline constexpr std::string_view kViewerPage = "浏览.html";
 
 // The refusals of remove_export, as the user reads them.
 inline constexpr std::string_view kNotAnExportName = "这不是 Velmora 导出文件夹的名字";

@@ -32,6 +32,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "export/viewer.h"
 #include "media/emoji.h"
 #include "media/image_check.h"
 #include "media/parsing.h"
@@ -355,6 +356,17 @@ struct MediaRow {
   }
 };
 
+// A post's photo rows as the viewer takes them.
+std::vector<ViewerPhoto> viewer_photos(const std::vector<const MediaRow*>& rows) {
+  std::vector<ViewerPhoto> photos;
+  for (const MediaRow* row : rows) {
+    photos.push_back({core::text_or_empty(row->id()), row->local_path(),
+                      core::text_or_empty(row->state()), row->error(), row->values[7],
+                      row->values[8]});
+  }
+  return photos;
+}
+
 // What the export reads, in one read transaction that stays open while it writes, so that the
 // details and the row of each post are read as it is written from the same state.
 struct Snapshot {
@@ -458,13 +470,14 @@ std::optional<PhotoFile> photo_file(const MediaRow& row, const fs::path& root) {
 }
 
 // Whether a row's copy would land on a file the page's thread writes (index.html, data.json, the
-// emoji images), or in a folder of that name. Such rows are not what photo rows hold, but the
-// copies must then come first, as they would one after the other.
+// emoji images, the viewer), or in a folder of that name. Such rows are not what photo rows hold,
+// but the copies must then come first, as they would one after the other.
 bool lands_on_page_files(const MediaRow& row) {
   const std::optional<fs::path> target = copy_target(row);
   if (!target) return false;
   const fs::path first = *target->begin();
-  return first == "index.html" || first == "data.json" || first == "assets";
+  return first == "index.html" || first == "data.json" || first == "assets" ||
+         first == kViewerPage || first == kViewerFolder;
 }
 
 // Copies the kept photos in snapshot order on a thread of its own, so that the photos' bytes and
@@ -835,6 +848,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   Page page(root, staging);
   OutputFile html(staging / "index.html");
   OutputFile data(staging / "data.json");
+  Viewer viewer(staging, root.filename().string());
   const auto write_waiting = [&](bool all) {
     tell(copies.known());
     while (!waiting.empty() &&
@@ -881,6 +895,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
     }
     Json row = rows.take(id);
     for (const char* field : kAdded) row[field] = std::move(post.at(field));
+    viewer.add(row, post, viewer_photos(post_photos.rows));
     data.write(first ? "\n" : ",\n");
     data.write(nested_pretty(row));
     first = false;
@@ -906,6 +921,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   const std::size_t missing = report.size();
   const Json manifest{
       {"version", 1}, {"posts", posts}, {"media", count}, {"missing_media", missing}};
+  viewer.finish(report);
   write_file(staging / "report.json", core::dump_pretty(report));
   write_file(staging / "manifest.json", core::dump_pretty(manifest));
   if (before_publish) before_publish(staging);

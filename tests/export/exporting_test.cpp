@@ -128,8 +128,8 @@ TEST(ExportArchive, EmptyArchiveGivesTheBarePageAndEmptyFiles) {
   const fs::path out = account.export_to("out");
   EXPECT_EQ(out, account.dir.path() / "out");
   EXPECT_EQ(listing(account.dir.path()), (std::set<std::string>{"10001", "out"}));
-  EXPECT_EQ(listing(out),
-            (std::set<std::string>{"index.html", "data.json", "report.json", "manifest.json"}));
+  EXPECT_EQ(listing(out), (std::set<std::string>{"index.html", "data.json", "report.json",
+                                                 "manifest.json", "浏览.html", "viewer"}));
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -489,6 +489,20 @@ TEST(ExportArchive, APhotoNamedLikeThePageLeavesThePageWhole) {
     EXPECT_EQ(core::parse_json(core::read_file(out / "data.json")).at("media")[1].at("local_path"),
               matches ? Json("index.html") : Json());
   }
+}
+
+// Photo rows named like the viewer's files are copied first; the viewer written after them stays
+// whole.
+TEST(ExportArchive, APhotoNamedLikeTheViewerLeavesTheViewerWhole) {
+  Account account;
+  account.archive.ingest(
+      Json::array({visible("t1", "正文", "2021-05-06T07:08:09+08:00",
+                           Json::array({Json::array({photo("a")}), Json::array({photo("b")})}))}));
+  account.save(account.slot("t1", 0), "浏览.html", "not a page");
+  account.save(account.slot("t1", 1), "viewer/viewer.js", "not a script");
+  const fs::path out = account.export_to("out");
+  EXPECT_TRUE(core::read_file(out / "浏览.html").starts_with("<!doctype html>"));
+  EXPECT_TRUE(core::read_file(out / "viewer" / "viewer.js").starts_with("// The offline viewer"));
 }
 
 TEST(ExportArchive, CardsShowTheTimelinePosts) {
