@@ -682,7 +682,7 @@ Json ArchiveView::people(const std::filesystem::path& root, archive::Connection&
       const PostSocial* social = index->find(entry.id);
       if (social == nullptr) continue;
       for (const Touch& touch : social->people) {
-        if (touch.uin == account || (!touch.liked && touch.comments == 0)) continue;
+        if (touch.uin == account) continue;
         auto [at, added] = people.try_emplace(touch.uin);
         if (added) order.push_back(touch.uin);
         Person& person = at->second;
@@ -704,6 +704,9 @@ Json ArchiveView::people(const std::filesystem::path& root, archive::Connection&
     people_ = Json::array();
     for (const std::string_view uin : order) {
       const Person& person = people.at(uin);
+      // Someone who only wrote posts (a friend's post the account was named in) is no liker or
+      // commenter of the archive.
+      if (person.likes + person.comments == 0) continue;
       Json& out = people_.emplace_back(core::object_with_room(5));
       out["uin"] = std::string(uin);
       out["nickname"] = person.nickname;
