@@ -525,7 +525,7 @@ class ArchiveReadsTest : public ArchiveViewTest {
     one["photos"] = {{"https://a.qpic.cn/1"}, {"https://a.qpic.cn/2"}, {"https://a.qpic.cn/3"}};
     Json two =
         post("2", "晚饭", "2023-03-08T20:00:00+08:00", Json::array(),
-             {{{"uin", "20002"}, {"nickname", "Ming"}, {"content", "good food"}, {"time", 2}}});
+             {{{"uin", "20002"}, {"nickname", "小明"}, {"content", "good food"}, {"time", 2}}});
     two["photos"] = {{"https://a.qpic.cn/4"}};
     writer.ingest(Json::array({one, two, post("3", "GOOD day", "2023-05-01T10:00:00+08:00"),
                                post("4", "闰日", "2020-02-29T12:00:00+08:00"),
@@ -570,7 +570,7 @@ TEST_F(ArchiveReadsTest, ForgivingSearchFindsWordsAnywhereAndSaysWhere) {
       {"morning good", {"Good Morning 杭州"}, nullptr},  // any order
       {"nice 西湖", {"Good Morning 杭州"}, R"(["comment"])"},
       {"同去", {"Good Morning 杭州"}, R"(["reply"])"},
-      {"小明", {"Good Morning 杭州"}, R"(["name"])"},
+      {"小明", {"Good Morning 杭州", "晚饭"}, R"(["name"])"},
       {"20002 food", {"晚饭"}, R"(["comment", "name"])"},
       {"good 杭州 nothing", {}, nullptr},  // every word is needed
       {"   ", {"Good Morning 杭州", "GOOD day", "晚饭", "跨年", "闰日", "无时间 good"}, nullptr},

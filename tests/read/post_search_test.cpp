@@ -85,13 +85,15 @@ TEST(SocialIndex, GathersCommentsRepliesNamesAndEachPersonsPart) {
   EXPECT_EQ(post.find("xiao ming"), kInName);
   EXPECT_EQ(post.find("30003"), kInName);
   EXPECT_EQ(post.find("出发"), 0u);  // the post's own text is not part of it
-  ASSERT_NE(post.person("20002"), nullptr);
-  EXPECT_EQ(post.person("20002")->comments, 2);  // one comment and one reply
-  EXPECT_FALSE(post.person("20002")->liked);
-  EXPECT_EQ(post.person("20002")->nickname, "小明");
-  EXPECT_TRUE(post.person("30003")->liked);
-  EXPECT_EQ(post.person("30003")->comments, 1);
-  EXPECT_TRUE(post.person("10001")->wrote);
+  const Touch* ming = index.touch(post, "20002");
+  ASSERT_NE(ming, nullptr);
+  EXPECT_EQ(ming->comments, 2u);  // one comment and one reply
+  EXPECT_FALSE(ming->liked);
+  EXPECT_EQ(index.persons[ming->person].nickname, "小明");  // the last one read
+  EXPECT_TRUE(index.touch(post, "30003")->liked);
+  EXPECT_EQ(index.touch(post, "30003")->comments, 1u);
+  EXPECT_TRUE(index.touch(post, "10001")->wrote);
+  EXPECT_EQ(index.touch(post, "99999"), nullptr);
   EXPECT_THAT(match_kind_names(kInText | kInReply | kInName), ElementsAre("text", "reply", "name"));
 }
 
