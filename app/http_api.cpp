@@ -14,8 +14,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -602,6 +604,10 @@ struct LocalServer::Impl {
         {"/", false, Method::Get, &Impl::index},
         {"/assets/", true, Method::Get, &Impl::asset},
         {"/api/state", false, Method::Get, &Impl::state},
+        {"/api/memories", false, Method::Get, &Impl::memories},
+        {"/api/random", false, Method::Get, &Impl::random},
+        {"/api/people", false, Method::Get, &Impl::people},
+        {"/api/post", false, Method::Get, &Impl::post},
         {"/api/accounts", false, Method::Get, &Impl::accounts},
         {"/api/accounts/select", false, Method::Post, &Impl::select_account},
         {"/api/qr/refresh", false, Method::Post, &Impl::refresh_qr},
@@ -685,6 +691,21 @@ struct LocalServer::Impl {
     query.year = req.get_param_value("year");
     query.category = req.get_param_value("category");
     query.photos_only = req.get_param_value("photos") == "1";
+    // Beyond the listed parameters: the forgiving search, a month of the year, unsaved photos,
+    // one person's posts, and the facets.
+    query.q = req.get_param_value("q");
+    query.unsaved = req.get_param_value("unsaved") == "1";
+    query.facets = req.get_param_value("facets") == "1";
+    if (req.has_param("person")) {
+      query.person = req.get_param_value("person");
+      if (!is_digits(query.person, 1, 15)) return void(res.status = 400);
+    }
+    if (req.has_param("month")) {
+      const std::string& month = req.get_param_value("month");
+      if (!is_digits(month, 1, 2) || !is_digits(query.year, 4, 4)) return void(res.status = 400);
+      query.month = std::stoi(month);
+      if (query.month < 1 || query.month > 12) return void(res.status = 400);
+    }
     if (req.has_param("limit")) {
       const auto limit = whole_number(std::string_view(req.get_param_value("limit")));
       if (!limit) return void(res.status = 400);
@@ -774,7 +795,12 @@ struct LocalServer::Impl {
     members["category_counts"] = std::move(page["category_counts"]);
     members["stats"] = std::move(page["stats"]);
     if (std::optional<Json> deep = deep_scan_summary(handle->db)) members["deep_scan"] = *deep;
+    for (const char* extra : {"facets", "saved_photos", "matches"}) {
+      if (page.contains(extra)) members[extra] = std::move(page[extra]);
+    }
     handle->db.close();
+    // The first search of this archive then finds its index read.
+    view.prepare_search(handle->root);
     std::string text = core::dump_line(members);
     text = text.substr(1, text.size() - 2);
 
@@ -789,8 +815,10 @@ struct LocalServer::Impl {
 
   static std::string query_key(const read::TimelineQuery& query) {
     std::string key = std::to_string(query.limit) + ',' + std::to_string(query.offset) + ',' +
-                      (query.photos_only ? '1' : '0');
-    for (const std::string* part : {&query.year, &query.category, &query.search}) {
+                      (query.photos_only ? '1' : '0') + (query.unsaved ? '1' : '0') +
+                      (query.facets ? '1' : '0') + ',' + std::to_string(query.month);
+    for (const std::string* part :
+         {&query.year, &query.category, &query.search, &query.q, &query.person}) {
       key += '\0';
       key += *part;
     }
@@ -807,6 +835,109 @@ struct LocalServer::Impl {
   };
   std::mutex members_mutex;
   std::deque<KeptMembers> kept_members;  // GUARDED_BY(members_mutex), the newest first
+
+  // ---- Reading the archive beyond the state: memories, a random post, people, one post. ----
+  // Each answers for the selected account, through a read-only handle of its own.
+
+  // A query parameter read as a whole number bounded to [min, max], `fallback` when absent;
+  // nullopt for a value that is no whole number (the route answers 400).
+  static std::optional<std::int64_t> bounded(const httplib::Request& req, const char* name,
+                                             std::int64_t fallback, std::int64_t min,
+                                             std::int64_t max) {
+    if (!req.has_param(name)) return fallback;
+    const auto value = whole_number(std::string_view(req.get_param_value(name)));
+    if (!value) return std::nullopt;
+    return std::clamp(*value, min, max);
+  }
+
+  // The selected account's read-only handle, or nullopt without an archive.
+  std::optional<ReadHandle> archive_handle() {
+    const std::optional<std::string> account = controller.account();
+    if (!account) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_regular_file(controller.root() / *account / archive::kArchiveFile, error)) {
+      return std::nullopt;
+    }
+    return controller.read_archive(*account);
+  }
+
+  void memories(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    read::MemoriesQuery query;
+    // Today in Asia/Shanghai, unless the request names a day ("MM-DD", or "YYYY-MM-DD" which
+    // also names the year remembered from).
+    std::string date =
+        core::format_in_shanghai(static_cast<std::int64_t>(std::time(nullptr)), "%Y-%m-%d");
+    query.reference_year = std::stoi(date.substr(0, 4));
+    date = date.substr(5);
+    if (req.has_param("date")) {
+      std::string asked = req.get_param_value("date");
+      if (asked.size() == 10 && is_digits(asked.substr(0, 4), 4, 4) && asked[4] == '-') {
+        query.reference_year = std::stoi(asked.substr(0, 4));
+        asked = asked.substr(5);
+      }
+      date = asked;
+    }
+    static constexpr int kDays[] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (date.size() != 5 || date[2] != '-' || !is_digits(date.substr(0, 2), 2, 2) ||
+        !is_digits(date.substr(3), 2, 2)) {
+      return void(res.status = 400);
+    }
+    query.month = std::stoi(date.substr(0, 2));
+    query.day = std::stoi(date.substr(3));
+    if (query.month < 1 || query.month > 12 || query.day < 1 || query.day > kDays[query.month]) {
+      return void(res.status = 400);
+    }
+    const std::optional<std::int64_t> limit = bounded(req, "limit", 50, 1, 100);
+    if (!limit) return void(res.status = 400);
+    query.limit = *limit;
+    std::optional<ReadHandle> handle = archive_handle();
+    if (!handle) {
+      return send_json(res, Json{{"date", date},
+                                 {"shown", nullptr},
+                                 {"is_today", false},
+                                 {"reference_year", query.reference_year},
+                                 {"total", 0},
+                                 {"groups", Json::array()}});
+    }
+    Json answer = view.memories(handle->root, handle->db, query);
+    handle->db.close();
+    send_json(res, answer);
+  }
+
+  void random(const httplib::Request&, httplib::Response& res, std::string_view) {
+    std::optional<ReadHandle> handle = archive_handle();
+    if (!handle) return send_json(res, Json{{"post", nullptr}});
+    Json post = view.random_post(handle->root, handle->db);
+    handle->db.close();
+    send_json(res, Json{{"post", std::move(post)}});
+  }
+
+  void people(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    read::PeopleQuery query;
+    query.q = req.get_param_value("q");
+    const std::optional<std::int64_t> limit = bounded(req, "limit", 50, 1, 200);
+    const std::optional<std::int64_t> offset =
+        bounded(req, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    if (!limit || !offset) return void(res.status = 400);
+    query.limit = *limit;
+    query.offset = *offset;
+    std::optional<ReadHandle> handle = archive_handle();
+    if (!handle) return send_json(res, Json{{"people", Json::array()}, {"total", 0}});
+    Json answer = view.people(handle->root, handle->db, query);
+    handle->db.close();
+    send_json(res, answer);
+  }
+
+  void post(const httplib::Request& req, httplib::Response& res, std::string_view) {
+    const std::string id = req.get_param_value("id");
+    if (!is_media_id(id)) return void(res.status = 400);  // post ids have the same form
+    std::optional<ReadHandle> handle = archive_handle();
+    if (!handle) return void(res.status = 404);
+    std::optional<Json> answer = view.post(handle->root, handle->db, id);
+    handle->db.close();
+    if (!answer) return void(res.status = 404);
+    send_json(res, *answer);
+  }
 
   void accounts(const httplib::Request&, httplib::Response& res, std::string_view) {
     send_json(res, Json{{"accounts", archive::profiles(controller.root())},

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,7 +20,10 @@
 #include "archive/storage.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
+#include "read/post_time.h"
 #include "read/stored_listings.h"
+#include "records/activities.h"
 
 namespace velmora::read {
 
@@ -37,6 +44,10 @@ struct ArchiveView::Cached {
   // search then reads one block of memory instead of 20 000 strings scattered over the heap.
   std::string contents;
   std::vector<std::size_t> offsets;
+  // The same once more as searches compare it (fold_for_search), made at the first search after
+  // each change; empty until then.
+  std::string folded;
+  std::vector<std::size_t> folded_offsets;
 };
 
 namespace {
@@ -141,6 +152,21 @@ void index_contents(const std::vector<TimelineEntry>& entries, std::string& cont
   }
 }
 
+// `contents` (entry i is [offsets[i], offsets[i + 1])) as forgiving searches compare it, laid
+// out the same way.
+void fold_contents(std::string_view contents, const std::vector<std::size_t>& offsets,
+                   std::string& folded, std::vector<std::size_t>& folded_offsets) {
+  folded.clear();
+  folded_offsets.clear();
+  folded.reserve(contents.size());
+  folded_offsets.reserve(offsets.size());
+  folded_offsets.push_back(0);
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    folded += fold_for_search(contents.substr(offsets[i], offsets[i + 1] - offsets[i]));
+    folded_offsets.push_back(folded.size());
+  }
+}
+
 // Past this many changed posts (or a quarter of the archive) one pass over the whole archive costs
 // less than reading the changed posts one by one.
 constexpr std::size_t kMostChangesReadOneByOne = 1000;
@@ -215,8 +241,188 @@ bool ArchiveView::update(archive::Connection& db, Cached& cached) {
   for (const auto& [id, share] : cached.by_post) statistics.merge(share);
   cached.stats = statistics.result();
   index_contents(entries, cached.contents, cached.offsets);
+  cached.folded.clear();
+  cached.folded_offsets.clear();
   cached.changes = stamp;
   return true;
+}
+
+ArchiveView::~ArchiveView() {
+  closing_ = true;
+  if (social_builder_.joinable()) social_builder_.join();
+}
+
+ArchiveView::Cached& ArchiveView::current(const std::filesystem::path& root,
+                                          archive::Connection& db,
+                                          std::vector<std::shared_ptr<Cached>>& replaced) {
+  // The key comes first, before any read: a write that lands during the rebuild then shows as
+  // a newer revision at the next call instead of hiding behind this one.
+  std::string folder = resolved_folder(root);
+  Revision current = revision(folder);
+  if (!cached_ || folder_ != folder || revision_ != current) {
+    // The same database file as before: re-read only the posts that changed since.
+    const bool same_file = cached_ && folder_ == folder && revision_->database &&
+                           current.database &&
+                           revision_->database->inode == current.database->inode;
+    if (!same_file || !update(db, *cached_)) {
+      std::shared_ptr<Cached> built = build(db);
+      replaced.push_back(std::exchange(cached_, std::move(built)));
+    }
+    folder_ = std::move(folder);
+    revision_ = current;
+    ++rebuilds_;
+    if (observer_) observer_(current);
+  }
+  return *cached_;
+}
+
+namespace {
+
+// Fills the details of `entries` from the archive behind `db`, in one read transaction.
+void add_details(archive::Connection& db, const std::vector<TimelineEntry*>& entries) {
+  std::optional<archive::ReadTransaction> read;
+  if (!db.in_transaction()) read.emplace(db);
+  DetailReader details(db);
+  for (TimelineEntry* entry : entries) details.add(*entry);
+}
+
+bool has_unsaved(const TimelineEntry& entry) {
+  return std::any_of(entry.media.begin(), entry.media.end(),
+                     [](const MediaItem& item) { return item.state != "saved"; });
+}
+
+std::int64_t saved_photos(const TimelineEntry& entry) {
+  return std::count_if(entry.media.begin(), entry.media.end(),
+                       [](const MediaItem& item) { return item.state == "saved"; });
+}
+
+// Where the words of a forgiving search are found in one post (all of them needed), 0 when one
+// is missing.
+unsigned match_words(const std::vector<std::string>& words, std::string_view folded_content,
+                     const PostSocial* social) {
+  unsigned mask = 0;
+  for (const std::string& word : words) {
+    unsigned found = 0;
+    if (::memmem(folded_content.data(), folded_content.size(), word.data(), word.size()) !=
+        nullptr) {
+      found |= kInText;
+    }
+    if (social != nullptr) found |= social->find(word);
+    if (found == 0) return 0;
+    mask |= found;
+  }
+  return mask;
+}
+
+// The counts of the facets, each dimension counted with every filter but its own.
+struct Facets {
+  std::array<std::int64_t, records::CATEGORIES.size()> categories{};
+  std::vector<std::pair<std::string, std::int64_t>> years;  // newest first, as posts come
+  std::int64_t untimed = 0;
+  std::array<std::int64_t, 13> months{};
+
+  void add_year(const TimelineEntry& entry) {
+    if (!entry.timed) {
+      ++untimed;
+    } else if (!years.empty() && years.back().first == entry.year) {
+      ++years.back().second;
+    } else {
+      // Posts come newest first; a year seen before (posts dated before 1970) is looked up.
+      const auto known = std::find_if(years.begin(), years.end(),
+                                      [&](const auto& year) { return year.first == entry.year; });
+      if (known != years.end()) {
+        ++known->second;
+      } else {
+        years.emplace_back(entry.year, 1);
+      }
+    }
+  }
+
+  Json to_json(bool with_months) const {
+    Json out = core::object_with_room(3);
+    Json& by_category = out["categories"] = core::object_with_room(categories.size());
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+      by_category[std::string(records::CATEGORIES[i].key)] = categories[i];
+    }
+    std::vector<std::pair<std::string, std::int64_t>> sorted = years;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    Json& by_year = out["years"] = Json::object();
+    for (const auto& [year, count] : sorted) by_year[year] = count;
+    if (untimed > 0) by_year[std::string(kUnknownYear)] = untimed;
+    Json& by_month = out["months"] = Json::object();
+    if (with_months) {
+      for (int month = 1; month <= 12; ++month) by_month[std::to_string(month)] = months[month];
+    }
+    return out;
+  }
+};
+
+bool four_digit_year(std::string_view year) {
+  return year.size() == 4 && core::all_digits(year);
+}
+
+}  // namespace
+
+std::shared_ptr<const SocialIndex> ArchiveView::social(const std::string& folder,
+                                                       archive::Connection& db) {
+  std::unique_lock lock(social_mutex_);
+  social_ready_.wait(lock, [&] { return !social_building_; });
+  const Revision now = revision(folder);
+  if (social_ && social_folder_ == folder) {
+    if (social_revision_ == now) return social_;
+    const std::optional<std::int64_t> before = social_->changes;
+    if (refresh_social_index(db, *social_)) {
+      social_revision_ = now;
+      if (social_->changes != before) ++social_generation_;
+      return social_;
+    }
+  }
+  std::optional<SocialIndex> built = build_social_index(db);
+  social_ = std::make_shared<SocialIndex>(std::move(*built));
+  social_folder_ = folder;
+  social_revision_ = now;
+  ++social_generation_;
+  return social_;
+}
+
+void ArchiveView::prepare_search(const std::filesystem::path& root) {
+  std::string folder;
+  try {
+    folder = resolved_folder(root);
+  } catch (const core::Error&) {
+    return;
+  }
+  std::lock_guard lock(social_mutex_);
+  if (social_building_ || closing_ || (social_ && social_folder_ == folder)) return;
+  if (social_builder_.joinable()) social_builder_.join();  // ended: it clears the flag last
+  social_building_ = true;
+  social_builder_ = std::thread([this, folder = std::move(folder)] {
+    std::shared_ptr<SocialIndex> built;
+    std::optional<Revision> at;
+    try {
+      at = revision(folder);
+      archive::Connection db(std::filesystem::path(folder) / archive::kArchiveFile,
+                             archive::Access::ReadOnly, std::chrono::milliseconds(2000));
+      if (std::optional<SocialIndex> index = build_social_index(db, &closing_)) {
+        built = std::make_shared<SocialIndex>(std::move(*index));
+      }
+    } catch (const std::exception&) {
+      // Whatever stopped it (an unreadable archive, memory), the search that needs the index
+      // reads it itself then, and says why it cannot; a thread must not end by an exception.
+    }
+    {
+      std::lock_guard done(social_mutex_);
+      if (built) {
+        social_ = std::move(built);
+        social_folder_ = folder;
+        social_revision_ = at;
+        ++social_generation_;
+      }
+      social_building_ = false;
+    }
+    social_ready_.notify_all();
+  });
 }
 
 Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& db,
@@ -227,63 +433,319 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
   std::lock_guard lock(mutex_);
   std::optional<PageFilter> page_filter;
   std::vector<TimelineEntry*> shown;
+  std::vector<unsigned> masks;  // where `q` matched each shown post
+  const std::vector<std::string> words = search_words(query.q);
+  const bool unknown_year = query.year == kUnknownYear;
+  Facets facets;
+  std::int64_t saved_total = 0;
+  std::int64_t saved_before = 0;
   // The details of the shown posts are read after the listing; when the archive changed in
   // between, the listing is rebuilt and the details read again, so that a page never mixes two
   // states. A few rounds at most: past them the page is served and the next call catches up.
   for (int round = 0; round < 3; ++round) {
-    // The key comes first, before any read: a write that lands during the rebuild then shows as
-    // a newer revision at the next call instead of hiding behind this one.
-    std::string folder = resolved_folder(root);
-    Revision current = revision(folder);
-    if (!cached_ || folder_ != folder || revision_ != current) {
-      // The same database file as before: re-read only the posts that changed since.
-      const bool same_file = cached_ && folder_ == folder && revision_->database &&
-                             current.database &&
-                             revision_->database->inode == current.database->inode;
-      if (!same_file || !update(db, *cached_)) {
-        std::shared_ptr<Cached> built = build(db);
-        replaced.push_back(std::exchange(cached_, std::move(built)));
-      }
-      folder_ = std::move(folder);
-      revision_ = current;
-      ++rebuilds_;
-      if (observer_) observer_(current);
+    Cached& cached = current(root, db, replaced);
+    std::shared_ptr<const SocialIndex> index;
+    if (!words.empty() || !query.person.empty()) index = social(*folder_, db);
+    if (!words.empty() && cached.folded_offsets.empty()) {
+      fold_contents(cached.contents, cached.offsets, cached.folded, cached.folded_offsets);
     }
-
-    Cached& cached = *cached_;
     PageFilter& filter = page_filter.emplace(query, UnknownYear::kSelectsUntimed);
     shown.clear();
+    masks.clear();
+    facets = Facets();
+    saved_total = saved_before = 0;
     const std::string_view contents = cached.contents;
+    const std::string_view folded = cached.folded;
+    const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
     bool missing = false;
     for (std::size_t i = 0; i < cached.timeline.entries.size(); ++i) {
       TimelineEntry& entry = cached.timeline.entries[i];
-      if (!filter.take(entry, contents.substr(cached.offsets[i],
-                                              cached.offsets[i + 1] - cached.offsets[i]))) {
+      const PostSocial* social = index ? index->find(entry.id) : nullptr;
+      unsigned mask = 0;
+      if (!words.empty()) {
+        mask = match_words(words,
+                           folded.substr(cached.folded_offsets[i],
+                                         cached.folded_offsets[i + 1] - cached.folded_offsets[i]),
+                           social);
+        if (mask == 0) continue;
+      }
+      if (!query.person.empty() &&
+          (social == nullptr || index->touch(*social, query.person) == nullptr)) {
         continue;
       }
+      if (query.unsaved && !has_unsaved(entry)) continue;
+      const std::string_view content =
+          contents.substr(cached.offsets[i], cached.offsets[i + 1] - cached.offsets[i]);
+      if (query.facets && (query.search.empty() || content.find(query.search) != content.npos) &&
+          (!query.photos_only || !entry.media.empty())) {
+        const bool category_ok = query.category.empty() || entry.category_key() == query.category;
+        const bool year_ok =
+            query.year.empty() ||
+            (unknown_year ? !entry.timed : entry.timed && entry.year == query.year);
+        const std::optional<MonthDay> when = month_day(entry);
+        const bool month_ok = query.month == 0 || (when && when->month == query.month);
+        if (year_ok && month_ok) ++facets.categories[static_cast<std::size_t>(entry.category)];
+        if (category_ok) facets.add_year(entry);
+        if (category_ok && year_ok && when && four_digit_year(query.year)) {
+          ++facets.months[static_cast<std::size_t>(when->month)];
+        }
+      }
+      const std::size_t before = filter.total();
+      const bool taken = filter.take(entry, content);
+      if (query.facets && filter.total() > before) {
+        const std::int64_t saved = saved_photos(entry);
+        saved_total += saved;
+        if (before < offset) saved_before += saved;
+      }
+      if (!taken) continue;
       shown.push_back(&entry);
+      masks.push_back(mask);
       missing = missing || !entry.detailed;
     }
     if (!missing) break;
-    {
-      std::optional<archive::ReadTransaction> read;
-      if (!db.in_transaction()) read.emplace(db);
-      DetailReader details(db);
-      for (TimelineEntry* entry : shown) details.add(*entry);
-    }
+    add_details(db, shown);
     if (revision(*folder_) == *revision_) break;
   }
 
   Json posts = Json::array();
   for (const TimelineEntry* entry : shown) posts.push_back(entry->to_json());
   // Room first: growing an object copies its members, and the posts are the page's bulk.
-  Json page = core::object_with_room(5);
+  Json page = core::object_with_room(8);
   page["posts"] = std::move(posts);
   page["total"] = page_filter->total();
   page["years"] = page_filter->years();
   page["category_counts"] = cached_->timeline.category_counts;
   page["stats"] = cached_->stats;
+  if (query.facets) {
+    page["facets"] = facets.to_json(four_digit_year(query.year));
+    page["saved_photos"] = Json{{"total", saved_total}, {"before", saved_before}};
+  }
+  if (!words.empty()) {
+    Json& matches = page["matches"] = Json::object();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      matches[shown[i]->id] = match_kind_names(masks[i]);
+    }
+  }
   return page;
+}
+
+namespace {
+
+// The days of a leap year, 1 January = 0: every month-day has its place, 29 February included.
+constexpr std::array<int, 13> kMonthStarts = {0,   0,   31,  60,  91,  121, 152,
+                                              182, 213, 244, 274, 305, 335};
+constexpr int kDaysInLeapYear = 366;
+
+int day_index(int month, int day) {
+  return kMonthStarts[static_cast<std::size_t>(month)] + day - 1;
+}
+
+MonthDay day_at(int index) {
+  int month = 12;
+  while (kMonthStarts[static_cast<std::size_t>(month)] > index) --month;
+  return {month, index - kMonthStarts[static_cast<std::size_t>(month)] + 1};
+}
+
+std::string month_day_text(MonthDay when) {
+  const auto two = [](int n) {
+    return std::string{static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+  };
+  return two(when.month) + "-" + two(when.day);
+}
+
+int year_of(const TimelineEntry& entry) {
+  int year = 0;
+  for (const char c : entry.year) {
+    if (c < '0' || c > '9') return 0;
+    year = year * 10 + (c - '0');
+  }
+  return year;
+}
+
+}  // namespace
+
+Json ArchiveView::memories(const std::filesystem::path& root, archive::Connection& db,
+                           const MemoriesQuery& query) {
+  std::vector<std::shared_ptr<Cached>> replaced;
+  std::lock_guard lock(mutex_);
+  Cached& cached = current(root, db, replaced);
+  std::array<std::int64_t, kDaysInLeapYear> per_day{};
+  for (const TimelineEntry& entry : cached.timeline.entries) {
+    const std::optional<MonthDay> when = month_day(entry);
+    if (when && year_of(entry) < query.reference_year) {
+      ++per_day[static_cast<std::size_t>(day_index(when->month, when->day))];
+    }
+  }
+  const int asked = day_index(query.month, query.day);
+  std::optional<int> shown;
+  for (int distance = 0; distance <= kDaysInLeapYear / 2 && !shown; ++distance) {
+    for (const int index : {asked - distance, asked + distance}) {
+      const int wrapped = (index % kDaysInLeapYear + kDaysInLeapYear) % kDaysInLeapYear;
+      if (per_day[static_cast<std::size_t>(wrapped)] > 0) {
+        shown = wrapped;
+        break;
+      }
+    }
+  }
+
+  Json answer = core::object_with_room(6);
+  answer["date"] = month_day_text({query.month, query.day});
+  answer["shown"] = shown ? Json(month_day_text(day_at(*shown))) : Json();
+  answer["is_today"] = shown && *shown == asked;
+  answer["reference_year"] = query.reference_year;
+  answer["total"] = shown ? per_day[static_cast<std::size_t>(*shown)] : 0;
+  Json groups = Json::array();
+  if (shown) {
+    const MonthDay day = day_at(*shown);
+    std::vector<TimelineEntry*> chosen;
+    std::vector<std::pair<std::string, std::int64_t>> years;  // newest first, with their counts
+    for (TimelineEntry& entry : cached.timeline.entries) {
+      const std::optional<MonthDay> when = month_day(entry);
+      if (!when || when->month != day.month || when->day != day.day ||
+          year_of(entry) >= query.reference_year) {
+        continue;
+      }
+      if (years.empty() || years.back().first != entry.year) years.emplace_back(entry.year, 0);
+      ++years.back().second;
+      if (static_cast<std::int64_t>(chosen.size()) < query.limit) chosen.push_back(&entry);
+    }
+    add_details(db, chosen);
+    std::size_t next = 0;
+    for (const auto& [year, count] : years) {
+      Json& group = groups.emplace_back(core::object_with_room(4));
+      group["year"] = year;
+      group["years_ago"] = query.reference_year - std::stoi(year);
+      group["count"] = count;
+      Json& posts = group["posts"] = Json::array();
+      while (next < chosen.size() && chosen[next]->year == year) {
+        posts.push_back(chosen[next++]->to_json());
+      }
+    }
+  }
+  answer["groups"] = std::move(groups);
+  return answer;
+}
+
+Json ArchiveView::random_post(const std::filesystem::path& root, archive::Connection& db) {
+  std::vector<std::shared_ptr<Cached>> replaced;
+  std::lock_guard lock(mutex_);
+  Cached& cached = current(root, db, replaced);
+  std::vector<TimelineEntry>& entries = cached.timeline.entries;
+  if (entries.empty()) return Json();
+  thread_local std::mt19937_64 random(std::random_device{}());
+  TimelineEntry& entry =
+      entries[std::uniform_int_distribution<std::size_t>(0, entries.size() - 1)(random)];
+  add_details(db, {&entry});
+  return entry.to_json();
+}
+
+std::optional<Json> ArchiveView::post(const std::filesystem::path& root, archive::Connection& db,
+                                      std::string_view id) {
+  std::vector<std::shared_ptr<Cached>> replaced;
+  std::lock_guard lock(mutex_);
+  Cached& cached = current(root, db, replaced);
+  std::vector<TimelineEntry>& entries = cached.timeline.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].id != id) continue;
+    add_details(db, {&entries[i]});
+    Json answer = core::object_with_room(3);
+    answer["post"] = entries[i].to_json();
+    answer["position"] = i;
+    answer["total"] = entries.size();
+    return answer;
+  }
+  return std::nullopt;
+}
+
+Json ArchiveView::people(const std::filesystem::path& root, archive::Connection& db,
+                         const PeopleQuery& query) {
+  std::vector<std::shared_ptr<Cached>> replaced;
+  std::lock_guard lock(mutex_);
+  Cached& cached = current(root, db, replaced);
+  const std::shared_ptr<const SocialIndex> index = social(*folder_, db);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard social_lock(social_mutex_);
+    generation = social_generation_;
+  }
+  const std::pair<std::uint64_t, std::uint64_t> key{rebuilds_, generation};
+  if (people_key_ != key) {
+    // The account's own QQ number is its folder's name.
+    const std::string account = std::filesystem::path(*folder_).filename().string();
+    struct Person {
+      std::string nickname;
+      std::int64_t likes = 0;
+      std::int64_t comments = 0;
+      std::int64_t posts = 0;
+    };
+    std::unordered_map<std::string_view, Person> people;
+    std::vector<std::string_view> order;
+    // Newest post first, so that the first nickname kept is the newest.
+    for (const TimelineEntry& entry : cached.timeline.entries) {
+      const PostSocial* social = index->find(entry.id);
+      if (social == nullptr) continue;
+      for (const Touch& touch : social->people) {
+        const read::Person& who = index->persons[touch.person];
+        if (who.uin == account) continue;
+        auto [at, added] = people.try_emplace(who.uin);
+        if (added) order.push_back(who.uin);
+        Person& person = at->second;
+        person.nickname = who.nickname;
+        person.likes += touch.liked ? 1 : 0;
+        person.comments += touch.comments;
+        ++person.posts;
+      }
+    }
+    std::sort(order.begin(), order.end(), [&](std::string_view a, std::string_view b) {
+      const Person& x = people.at(a);
+      const Person& y = people.at(b);
+      if (x.likes + x.comments != y.likes + y.comments) {
+        return x.likes + x.comments > y.likes + y.comments;
+      }
+      if (x.posts != y.posts) return x.posts > y.posts;
+      return a < b;
+    });
+    people_ = Json::array();
+    for (const std::string_view uin : order) {
+      const Person& person = people.at(uin);
+      // Someone who only wrote posts (a friend's post the account was named in) is no liker or
+      // commenter of the archive.
+      if (person.likes + person.comments == 0) continue;
+      Json& out = people_.emplace_back(core::object_with_room(5));
+      out["uin"] = std::string(uin);
+      out["nickname"] = person.nickname;
+      out["likes"] = person.likes;
+      out["comments"] = person.comments;
+      out["posts"] = person.posts;
+    }
+    people_key_ = key;
+  }
+
+  const std::vector<std::string> words = search_words(query.q);
+  const std::string digits(core::strip(query.q));
+  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(query.offset, 0));
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(query.limit, 0));
+  Json listed = Json::array();
+  std::size_t total = 0;
+  for (const Json& person : people_) {
+    if (!words.empty()) {
+      const std::string nickname =
+          fold_for_search(person["nickname"].get_ref<const std::string&>());
+      const bool by_name = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+        return nickname.find(word) != std::string::npos;
+      });
+      const bool by_number =
+          core::all_digits(digits) &&
+          person["uin"].get_ref<const std::string&>().find(digits) != std::string::npos;
+      if (!by_name && !by_number) continue;
+    }
+    if (total >= offset && total - offset < limit) listed.push_back(person);
+    ++total;
+  }
+  Json answer = core::object_with_room(2);
+  answer["people"] = std::move(listed);
+  answer["total"] = total;
+  return answer;
 }
 
 std::uint64_t ArchiveView::rebuilds_for_testing() const {

@@ -63,21 +63,6 @@ void append_key_part(std::string& key, const std::string& part) {
   key += part;
 }
 
-std::string like_key(const Json& like) {
-  const Json& uin = core::member_or_null(like, "uin");
-  return text_or_empty(core::is_empty(uin) ? core::member_or_null(like, "nickname") : uin);
-}
-
-std::string comment_key(const Json& comment) {
-  std::string key;
-  append_key_part(key, text_or_empty(core::member_or_null(comment, "uin")));
-  const Json& content = core::member_or_null(comment, "content");
-  append_key_part(
-      key, content.is_string() ? content.get<std::string>() : "\x01" + core::dump_line(content));
-  append_key_part(key, text_or_empty(core::member_or_null(comment, "time")));
-  return key;
-}
-
 // Likes and comments are taken over from a decoded record (`Json&&`) or copied from the shared
 // history memo (`const Json&`).
 template <typename List>
@@ -97,6 +82,21 @@ void add_persons(Merged& merged, List&& list, std::string (*key_of)(const Json&)
 }
 
 }  // namespace
+
+std::string like_key(const Json& like) {
+  const Json& uin = core::member_or_null(like, "uin");
+  return text_or_empty(core::is_empty(uin) ? core::member_or_null(like, "nickname") : uin);
+}
+
+std::string comment_key(const Json& comment) {
+  std::string key;
+  append_key_part(key, text_or_empty(core::member_or_null(comment, "uin")));
+  const Json& content = core::member_or_null(comment, "content");
+  append_key_part(
+      key, content.is_string() ? content.get<std::string>() : "\x01" + core::dump_line(content));
+  append_key_part(key, text_or_empty(core::member_or_null(comment, "time")));
+  return key;
+}
 
 void Merged::add(std::string key, Json value) {
   if (const auto found = find(key)) {

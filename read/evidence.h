@@ -56,6 +56,11 @@ class Merged {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// The keys by which likes and comments of a post are merged: a like's QQ number, else its
+// nickname; a comment's QQ number, content and time.
+std::string like_key(const core::Json& like);
+std::string comment_key(const core::Json& comment);
+
 // Everything a post gathers from its evidence and photo slots, in reading order.
 struct PostState {
   bool related = false;

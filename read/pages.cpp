@@ -45,9 +45,33 @@ bool PageFilter::take(const TimelineEntry& entry, std::string_view content) {
       return false;
     }
   }
+  if (query_.month != 0) {
+    const std::optional<MonthDay> when = month_day(entry);
+    if (!when || when->month != query_.month) return false;
+  }
   const bool shown = total_ >= offset_ && total_ - offset_ < limit_;
   ++total_;
   return shown;
+}
+
+std::optional<MonthDay> month_day(const TimelineEntry& entry) {
+  if (!entry.timed) return std::nullopt;
+  // "%Y年%m月%d日 %H:%M": two digits after 年 and after 月.
+  const std::string_view date = entry.date;
+  const std::size_t year_end = date.find("年");
+  if (year_end == std::string_view::npos || date.size() < year_end + 3 + 2 + 3 + 2) {
+    return std::nullopt;
+  }
+  auto two_digits = [&](std::size_t at) {
+    const char a = date[at];
+    const char b = date[at + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return 0;
+    return (a - '0') * 10 + (b - '0');
+  };
+  const int month = two_digits(year_end + 3);
+  const int day = two_digits(year_end + 3 + 2 + 3);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  return MonthDay{month, day};
 }
 
 Json PageFilter::years() const {

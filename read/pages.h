@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,7 +25,20 @@ struct TimelineQuery {
   std::int64_t offset = 0;
   bool photos_only = false;
   std::string category{};  // a CATEGORIES key; empty: no filter
+  // Beyond the listed filters (the view's; timeline() ignores all but `month`):
+  int month = 0;         // 1-12: the posts of that month of `year`; 0: no filter
+  std::string q{};       // the forgiving search (read/post_search); empty: no filter
+  bool unsaved = false;  // only posts with a photo not saved (failed or pending)
+  std::string person{};  // a QQ number: the posts that person liked, commented, replied or wrote
+  bool facets = false;   // whether the view's page adds facets and saved_photos
 };
+
+// The month and day of a timed entry's display date (Asia/Shanghai), or nullopt.
+struct MonthDay {
+  int month = 0;
+  int day = 0;
+};
+std::optional<MonthDay> month_day(const TimelineEntry& entry);
 
 // What a year of kUnknownYear ("未知") selects: nothing, as timeline() reads it, or the posts
 // without a time, as the view's year rail offers it.
