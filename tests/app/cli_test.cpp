@@ -119,7 +119,7 @@ TEST(Cli, ExportsListsOpensAndRemovesOnlyTheAccountsOwn) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(core::parse_json(outcome.out),
             (core::Json{{"opened", false},
-                        {"path", (root / "exports" / desktop / "index.html").string()}}));
+                        {"path", (root / "exports" / desktop / "浏览.html").string()}}));
 }
 
 TEST(Cli, HelpAndUsage) {

@@ -761,15 +761,18 @@ TEST_F(Api, ExportsIntoANewDesktopFolderAndOpensIt) {
   EXPECT_EQ(opened_[2], opened_[1]);
   opened_.pop_back();
   EXPECT_NE(opened_[0].parent_path(), opened_[1].parent_path());  // random suffixes differ
-  for (const auto& index : opened_) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(index));
-    EXPECT_EQ(index.parent_path().parent_path(), data() / "exports");
-    EXPECT_THAT(index.parent_path().filename().string(),
+  // What opens is the viewer beside the page; `output` stays the page.
+  for (const auto& viewer : opened_) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(viewer));
+    EXPECT_EQ(viewer.filename().string(), exporting::kViewerPage);
+    EXPECT_EQ(viewer.parent_path().parent_path(), data() / "exports");
+    EXPECT_THAT(viewer.parent_path().filename().string(),
                 ::testing::MatchesRegex("desktop-[0-9]{8}-[0-9]{6}-[0-9a-f]{4}"));
   }
+  const std::string index = (opened_[1].parent_path() / "index.html").string();
   const ControllerState state = controller_->state();
-  EXPECT_EQ(state.output, opened_[1].string());
-  EXPECT_EQ(get("/api/state").json()["output"], opened_[1].string());
+  EXPECT_EQ(state.output, index);
+  EXPECT_EQ(get("/api/state").json()["output"], index);
   EXPECT_FALSE(state.events.empty());  // the export's progress messages
 }
 
@@ -938,19 +941,17 @@ TEST(LocalServer, SaysWhereTheExportIsWhenNoBrowserOpensIt) {
 
   ASSERT_EQ(testing::http_post(port, prefix + "/api/export").json(), (Json{{"ok", true}}));
   const fs::path index = controller.state().output.value();
-  const std::string by_hand = "没有可用的浏览器，请手动打开：" + index.string();
-  EXPECT_EQ(controller.state().message, by_hand);
-  // A viewer beside the page is what opens from then on.
+  // The viewer beside the page is what opens, and without it the page.
   const fs::path viewer = index.parent_path() / std::string(exporting::kViewerPage);
-  std::ofstream(viewer) << "<!doctype html>";
   const std::string viewer_by_hand = "没有可用的浏览器，请手动打开：" + viewer.string();
-  EXPECT_EQ(testing::http_post(port, prefix + "/api/open-export").json(),
-            (Json{{"ok", true},
-                  {"opened", false},
-                  {"path", viewer.string()},
-                  {"message", viewer_by_hand}}));
+  EXPECT_EQ(controller.state().message, viewer_by_hand);
+  fs::remove(viewer);
+  const std::string by_hand = "没有可用的浏览器，请手动打开：" + index.string();
+  EXPECT_EQ(
+      testing::http_post(port, prefix + "/api/open-export").json(),
+      (Json{{"ok", true}, {"opened", false}, {"path", index.string()}, {"message", by_hand}}));
   std::lock_guard lock(mutex);
-  EXPECT_THAT(told, ElementsAre(by_hand, viewer_by_hand));
+  EXPECT_THAT(told, ElementsAre(viewer_by_hand, by_hand));
 }
 
 }  // namespace
