@@ -27,6 +27,9 @@ constexpr char kLayout = 1;
 // Past this many posts to read again (or a quarter of the archive) one pass over the whole
 // archive costs less.
 constexpr std::size_t kMostStale = 1000;
+// The listings' mark in change_marks: every post stamped at or below it has its listing at its
+// stamp.
+constexpr std::string_view kListingsMark = "post-listings";
 
 constexpr std::string_view kTimeBases[] = {"published", "interaction", "unknown"};
 
@@ -267,11 +270,14 @@ bool complete(archive::Connection& db) {
       .has_value();
 }
 
-// The post ids whose stored listing is missing or older than their last change.
-std::vector<std::string> stale_ids(archive::Connection& db) {
+// The post ids whose stored listing is missing or older than their last change; with `mark`, only
+// among the posts stamped after it (every other one has its listing at its stamp).
+std::vector<std::string> stale_ids(archive::Connection& db,
+                                   std::optional<std::int64_t> mark = std::nullopt) {
   archive::Statement select = db.prepare(
       "SELECT c.post_id FROM post_changes c LEFT JOIN post_listings l ON l.post_id = c.post_id "
-      "WHERE l.seq IS NOT c.seq");
+      "WHERE c.seq > ? AND l.seq IS NOT c.seq");
+  select.bind(1, mark.value_or(-1));
   std::vector<std::string> ids;
   while (select.step()) ids.push_back(select.text(0));
   return ids;
@@ -281,20 +287,32 @@ std::vector<std::string> stale_ids(archive::Connection& db) {
 constexpr std::string_view kStampOf =
     "coalesce((SELECT seq FROM post_changes WHERE post_id = ?), 0)";
 
-// Writes the listings of `ids` (read now, each with the stamp it was read at), in one short
-// transaction; a post stamped again since it was read keeps its old listing, which is stale.
+// Writes the listings of `ids`, read in one read transaction whose latest stamp was `latest`, each
+// with the stamp it was read at, in one short transaction and in id order; a post stamped again
+// since it was read keeps its old listing, which is stale. Then every post stamped at or below
+// `latest` has its listing at its stamp: the listings' mark moves there.
 void write(archive::Connection& db, const std::vector<std::string>& ids,
-           const std::vector<std::int64_t>& stamps, const std::vector<PostListing>& listings) {
+           const std::vector<std::size_t>& order, const std::vector<std::int64_t>& stamps,
+           const std::vector<PostListing>& listings, std::int64_t latest, bool complete) {
   archive::Transaction tx(db);
+  // The posts stamped since the read, found once through the stamps' index instead of a look-up
+  // per listing.
+  const std::vector<std::string> changed = archive::posts_changed_since(db, latest);
+  const std::unordered_set<std::string_view> restamped(changed.begin(), changed.end());
   archive::Statement upsert = db.prepare(
-      "INSERT INTO post_listings (post_id, seq, listing) SELECT ?1, ?2, ?3 WHERE " +
-      std::string(kStampOf).replace(kStampOf.find('?'), 1, "?1") +
-      " = ?2 ON CONFLICT (post_id) DO UPDATE SET seq = excluded.seq, listing = excluded.listing");
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+      "INSERT INTO post_listings (post_id, seq, listing) VALUES (?, ?, ?) "
+      "ON CONFLICT (post_id) DO UPDATE SET seq = excluded.seq, listing = excluded.listing");
+  for (const std::size_t i : order) {
+    if (restamped.contains(ids[i])) continue;
     upsert.reset();
     upsert.bind(1, ids[i]).bind(2, stamps[i]).bind(3, encode(ids[i], listings[i]));
     upsert.run();
   }
+  if (complete) {
+    db.run("INSERT OR IGNORE INTO post_listings (post_id, seq, listing) VALUES (?, 0, '')",
+           kCompleteMarker);
+  }
+  archive::set_change_mark(db, kListingsMark, latest);
   tx.commit();
 }
 
@@ -309,9 +327,13 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
   if (!keeps_listings(db) || !complete(db)) return std::nullopt;
   // Both tables are read front to back and matched here: a join looked each id up in the other
   // table's index, which read most of the file again in pages that did not stay cached.
+  // With the listings' mark only the posts stamped after it need their stamp compared: every
+  // other one has its listing at its stamp.
+  const std::optional<std::int64_t> mark = archive::change_mark(db, kListingsMark);
   std::unordered_map<std::string, std::int64_t, core::TextHash, std::equal_to<>> stamps;
   {
-    archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes");
+    archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes WHERE seq > ?");
+    select.bind(1, mark.value_or(-1));
     while (select.step()) stamps.emplace(select.text(0), select.integer(1));
   }
   std::unordered_set<std::string_view> current;  // stamped ids whose listing is up to date
@@ -329,7 +351,10 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
     while (select.step()) {
       const std::string_view id = select.text_view(0);
       const auto stamp = stamps.find(id);
-      if (select.integer(1) != (stamp == stamps.end() ? 0 : stamp->second)) continue;
+      if (stamp != stamps.end() ? select.integer(1) != stamp->second
+                                : !mark && select.integer(1) != 0) {
+        continue;
+      }
       if (stamp != stamps.end()) current.insert(stamp->first);
       std::optional<PostListing> listing = decode(id, select.text_view(2), with_entries);
       if (!listing) {
@@ -392,10 +417,13 @@ void store_listings(archive::Connection& db) {
   std::vector<std::string> ids;
   std::vector<std::int64_t> stamps;
   std::vector<PostListing> listings;
+  std::vector<std::size_t> order;
   bool all = false;
+  std::int64_t latest = 0;
   {
     archive::ReadTransaction read(db);
     if (!keeps_listings(db)) return;
+    latest = archive::change_stamp(db).value_or(0);
     all = !complete(db);
     if (all) {
       StatisticsByPost shares;
@@ -424,24 +452,39 @@ void store_listings(archive::Connection& db) {
         listings.emplace_back();
       }
     } else {
-      ids = stale_ids(db);
-      if (ids.empty()) return;
+      const std::optional<std::int64_t> mark = archive::change_mark(db, kListingsMark);
+      ids = stale_ids(db, mark);
+      // Nothing to store and the mark already at the latest stamp: no write at all.
+      if (ids.empty() && mark == latest) return;
       listings = list_posts(db, ids);
     }
-    archive::Statement stamp = db.prepare("SELECT " + std::string(kStampOf) + " AS seq");
-    stamps.reserve(ids.size());
-    for (const std::string& id : ids) {
-      stamp.reset();
-      stamp.bind(1, id);
-      stamp.step();
-      stamps.push_back(stamp.integer(0));
+    // In id order, both here and in the write: the look-ups and inserts then walk each index
+    // front to back instead of touching a page at random per post.
+    order.resize(ids.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    stamps.resize(ids.size());
+    if (all) {
+      // Every post's stamp: one pass over the log beats a look-up per post.
+      std::unordered_map<std::string, std::int64_t, core::TextHash, std::equal_to<>> seqs;
+      archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes");
+      while (select.step()) seqs.emplace(select.text(0), select.integer(1));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto found = seqs.find(ids[i]);
+        stamps[i] = found == seqs.end() ? 0 : found->second;
+      }
+    } else {
+      archive::Statement stamp = db.prepare("SELECT " + std::string(kStampOf) + " AS seq");
+      for (const std::size_t i : order) {
+        stamp.reset();
+        stamp.bind(1, ids[i]);
+        stamp.step();
+        stamps[i] = stamp.integer(0);
+      }
     }
   }
-  write(db, ids, stamps, listings);
-  if (all) {
-    db.run("INSERT OR IGNORE INTO post_listings (post_id, seq, listing) VALUES (?, 0, '')",
-           kCompleteMarker);
-  }
+  write(db, ids, order, stamps, listings, latest, all);
 }
 
 }  // namespace velmora::read
