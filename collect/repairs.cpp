@@ -1,10 +1,12 @@
 #include "collect/repairs.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -253,6 +255,20 @@ void advance_mark(archive::Connection& db, std::int64_t start, const OwnStamps& 
   tx.commit();
 }
 
+// Joins a thread when it goes out of scope, unless it was joined already.
+class Joined {
+ public:
+  explicit Joined(std::thread& thread) : thread_(thread) {}
+  ~Joined() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+
+ private:
+  std::thread& thread_;
+};
+
 }  // namespace
 
 std::int64_t normalize_social(archive::Archive& archive) {
@@ -274,6 +290,21 @@ void startup_repairs(const std::filesystem::path& account) {
     return;  // a collection in another window or process: the repairs wait for the next start
   }
   archive::Archive archive(account);  // closed by its destructor on every way out
+  // Readers starting cold read each post's stored listing instead of its records. Storing them
+  // reads the whole archive after a collection, as a first repair does: the two run side by side,
+  // each on its own connection. A listing read before a repair wrote its post is not stored (its
+  // post was stamped since), and the second store below reads those few posts again.
+  std::exception_ptr listing_failure;
+  std::thread lister([&listing_failure, file = archive.root / archive::kArchiveFile] {
+    try {
+      archive::Connection db(file, archive::Access::ReadWrite, archive::kArchiveBusyTimeout);
+      read::store_listings(db);
+    } catch (...) {
+      listing_failure = std::current_exception();
+    }
+  });
+  // Joined on every way out, a failed repair's included.
+  const Joined joined(lister);
   // Only the posts written since the last start can need a repair: every other one was checked
   // then and has not changed since (any write stamps it, whichever program writes).
   const auto [scope, start] = repairs_scope(archive.db);
@@ -281,7 +312,8 @@ void startup_repairs(const std::filesystem::path& account) {
   normalize_social(archive, scope, &own);
   quarantine_non_moods(archive, scope, &own);
   if (start) advance_mark(archive.db, *start, own);
-  // Readers starting cold then read each post's stored listing instead of its records.
+  lister.join();
+  if (listing_failure) std::rethrow_exception(listing_failure);
   read::store_listings(archive.db);
   archive.close();
 }
