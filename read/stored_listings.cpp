@@ -541,12 +541,14 @@ void store_listings(archive::Connection& db) {
       // Ids stamped once and gone since (a removed or merged post) get an empty listing: left
       // without one they would count as changed until the next store, and an archive that lost
       // many posts would never be read from its listings.
-      const std::unordered_set<std::string> listed(ids.begin(), ids.end());
+      const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+      std::vector<std::string> gone;
       for (std::string& id : stale_ids(db)) {
-        if (listed.contains(id)) continue;
-        ids.push_back(std::move(id));
-        listings.emplace_back();
+        if (!listed.contains(id)) gone.push_back(std::move(id));
       }
+      ids.insert(ids.end(), std::make_move_iterator(gone.begin()),
+                 std::make_move_iterator(gone.end()));
+      listings.resize(ids.size());
     } else {
       const std::optional<std::int64_t> mark = archive::change_mark(db, kListingsMark);
       ids = stale_ids(db, mark);
@@ -556,10 +558,15 @@ void store_listings(archive::Connection& db) {
     }
     // In id order, both here and in the write: the look-ups and inserts then walk each index
     // front to back instead of touching a page at random per post.
-    order.resize(ids.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    {
+      // The ids beside their places: comparing them through the places went to memory at random.
+      std::vector<std::pair<std::string_view, std::size_t>> sorted;
+      sorted.reserve(ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) sorted.emplace_back(ids[i], i);
+      std::sort(sorted.begin(), sorted.end());
+      order.reserve(sorted.size());
+      for (const auto& [id, i] : sorted) order.push_back(i);
+    }
     stamps.resize(ids.size());
     if (all) {
       // Every post's stamp: one pass over the log beats a look-up per post.
