@@ -221,18 +221,27 @@ std::optional<PostListing> decode(std::string_view post_id, std::string_view byt
                                   Part part = Part::kWhole) {
   Reader in(bytes);
   if (in.byte() != kLayout || in.text_view() != post_id || !in.ok()) return std::nullopt;
-  StatisticsBuilder::Counts counts;
-  counts.posts = in.integer();
-  counts.published = in.integer();
-  counts.earliest = in.optional_text();
-  counts.latest = in.optional_text();
-  counts.saved = in.integer();
-  counts.found = in.integer();
-  counts.failed = in.integer();
-  counts.pending = in.integer();
-  counts.first_interaction = in.optional_integer();
   PostListing listing;
-  listing.statistics = StatisticsBuilder::from_counts(std::move(counts));
+  if (part == Part::kOrder) {
+    // Keys carry no statistics: the share is skipped in place.
+    for (int i = 0; i < 2; ++i) in.integer();
+    in.skip_optional_text();
+    in.skip_optional_text();
+    for (int i = 0; i < 4; ++i) in.integer();
+    in.skip_optional_integer();
+  } else {
+    StatisticsBuilder::Counts counts;
+    counts.posts = in.integer();
+    counts.published = in.integer();
+    counts.earliest = in.optional_text();
+    counts.latest = in.optional_text();
+    counts.saved = in.integer();
+    counts.found = in.integer();
+    counts.failed = in.integer();
+    counts.pending = in.integer();
+    counts.first_interaction = in.optional_integer();
+    listing.statistics = StatisticsBuilder::from_counts(std::move(counts));
+  }
   const std::uint8_t has_entry = in.byte();
   if (part == Part::kShare) {
     if (!in.ok() || has_entry > 1) return std::nullopt;
