@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -269,6 +270,24 @@ class Joined {
   std::thread& thread_;
 };
 
+// Fulfils a promise when it goes out of scope, unless it was fulfilled already.
+class Fulfilled {
+ public:
+  explicit Fulfilled(std::promise<void>& promise) : promise_(promise) {}
+  ~Fulfilled() {
+    try {
+      promise_.set_value();
+    } catch (const std::future_error&) {
+      // Fulfilled on the way that succeeded.
+    }
+  }
+  Fulfilled(const Fulfilled&) = delete;
+  Fulfilled& operator=(const Fulfilled&) = delete;
+
+ private:
+  std::promise<void>& promise_;
+};
+
 }  // namespace
 
 std::int64_t normalize_social(archive::Archive& archive) {
@@ -294,17 +313,22 @@ void startup_repairs(const std::filesystem::path& account) {
   // reads the whole archive after a collection, as a first repair does: the two run side by side,
   // each on its own connection. A listing read before a repair wrote its post is not stored (its
   // post was stamped since), and the second store below reads those few posts again.
+  // Its write waits until the repairs have written: the listings' transaction grows with the
+  // archive and must not hold a repair's past its busy time-out.
+  std::promise<void> repaired;
+  std::shared_future<void> written = repaired.get_future().share();
   std::exception_ptr listing_failure;
-  std::thread lister([&listing_failure, file = archive.root / archive::kArchiveFile] {
+  std::thread lister([&listing_failure, written, file = archive.root / archive::kArchiveFile] {
     try {
       archive::Connection db(file, archive::Access::ReadWrite, archive::kArchiveBusyTimeout);
-      read::store_listings(db);
+      read::store_listings(db, [&written] { written.wait(); });
     } catch (...) {
       listing_failure = std::current_exception();
     }
   });
-  // Joined on every way out, a failed repair's included.
+  // Joined on every way out, a failed repair's included, once let go on to its write.
   const Joined joined(lister);
+  const Fulfilled let_go(repaired);
   // Only the posts written since the last start can need a repair: every other one was checked
   // then and has not changed since (any write stamps it, whichever program writes).
   const auto [scope, start] = repairs_scope(archive.db);
@@ -312,6 +336,7 @@ void startup_repairs(const std::filesystem::path& account) {
   normalize_social(archive, scope, &own);
   quarantine_non_moods(archive, scope, &own);
   if (start) advance_mark(archive.db, *start, own);
+  repaired.set_value();
   lister.join();
   if (listing_failure) std::rethrow_exception(listing_failure);
   read::store_listings(archive.db);

@@ -518,7 +518,7 @@ std::optional<core::Json> stored_statistics(archive::Connection& db) {
   return std::move(stored->statistics);
 }
 
-void store_listings(archive::Connection& db) {
+void store_listings(archive::Connection& db, const std::function<void()>& before_write) {
   std::vector<std::string> ids;
   std::vector<std::int64_t> stamps;
   std::vector<PostListing> listings;
@@ -596,6 +596,7 @@ void store_listings(archive::Connection& db) {
       }
     }
   }
+  if (before_write) before_write();
   write(db, ids, order, stamps, listings, latest, all);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ std::optional<core::Json> stored_statistics(archive::Connection& db);
 // written only while its post's stamp is still the one it was read at, so a change that lands
 // meanwhile leaves that post to be read again. Does nothing without a complete change log.
 // Failures as full_timeline(); DatabaseError when a write fails.
-void store_listings(archive::Connection& db);
+// `before_write`, when given, is called between the read and the write: a caller that runs other
+// writers beside it lets them finish first, so that neither waits on the other's transaction.
+void store_listings(archive::Connection& db, const std::function<void()>& before_write = {});
 
 }  // namespace velmora::read
