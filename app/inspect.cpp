@@ -1,12 +1,14 @@
 #include "app/inspect.h"
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -26,6 +28,7 @@
 #include "protocol/decode.h"
 #include "read/pages.h"
 #include "read/richtext.h"
+#include "read/stored_listings.h"
 #include "read/timeline.h"
 #include "records/activities.h"
 #include "records/history.h"
@@ -85,13 +88,56 @@ int make_thumbnail(const std::string& source, const std::string& directory) {
   return print(Json{{"path", made.string()}, {"width", width}, {"height", height}});
 }
 
+// Pages up to the view's largest (the state route's 100, with room) take the short way.
+constexpr std::int64_t kShortPageLimit = 1000;
+
 struct TimelineFlags {
   std::string account_dir;
   read::TimelineQuery query;
 };
 
+// read::read_timeline() of the folder, the short way where the stored listings can be trusted:
+// only what orders and filters the listing is decoded for every post, and the printed posts in
+// full. A page larger than the view's reads the archive as read_timeline() does.
+Json timeline_page(const TimelineFlags& flags) {
+  const read::TimelineQuery& query = flags.query;
+  if (query.limit > kShortPageLimit) return read::read_timeline(flags.account_dir, query);
+  archive::Connection db(std::filesystem::path(flags.account_dir) / archive::kArchiveFile,
+                         archive::Access::ReadOnly, std::chrono::milliseconds(2000));
+  archive::ReadTransaction read(db);
+  std::optional<read::StoredOrder> order = read::stored_order(db);
+  if (!order) return read::timeline(db, query);
+  read::PageFilter filter(query, read::UnknownYear::kSelectsNothing);
+  // The filter reads an entry's category, time, year and number of media items, and keeps a
+  // reference to the last year it saw: one entry stands for each run of keys of one year, and
+  // stays (with its year) while later runs get theirs.
+  std::deque<read::TimelineEntry> probes;
+  std::vector<std::string> shown;
+  for (const read::OrderKey& key : order->keys) {
+    if (probes.empty() || probes.back().year != key.year) probes.emplace_back().year = key.year;
+    read::TimelineEntry& probe = probes.back();
+    probe.category = key.category;
+    probe.timed = key.timed;
+    probe.media.resize(key.media);
+    const bool take = filter.take(probe, key.content);
+    if (take) shown.push_back(key.id);
+  }
+  Json posts = Json::array();
+  read::DetailReader details(db);
+  for (read::TimelineEntry& entry : read::stored_entries(db, shown)) {
+    details.add(entry);
+    posts.push_back(entry.to_json());
+  }
+  Json page = core::object_with_room(4);
+  page["posts"] = std::move(posts);
+  page["total"] = filter.total();
+  page["years"] = filter.years();
+  page["category_counts"] = std::move(order->category_counts);
+  return page;
+}
+
 int print_timeline(const TimelineFlags& flags) {
-  return print(read::read_timeline(flags.account_dir, flags.query));
+  return print(timeline_page(flags));
 }
 
 struct PlanFlags {

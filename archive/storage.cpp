@@ -81,6 +81,13 @@ CREATE TABLE IF NOT EXISTS post_listings (
   seq INTEGER NOT NULL,
   listing BLOB NOT NULL
 );
+-- How far each pass that keeps its results against the stamps (the start-up repairs, the stored
+-- listings) has gone: every post stamped at or below `seq` was seen by it. Cleared with the
+-- listings whenever the log was found incomplete.
+CREATE TABLE IF NOT EXISTS change_marks (
+  name TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL
+);
 )sql";
 
 // Which file this is: a random id that the first writer of this version to open the archive
@@ -199,8 +206,8 @@ bool schema_is_current(Connection& db) {
       "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
       "('posts', 'evidence', 'media', 'jobs', 'scan_checkpoints', 'evidence_post', "
       "'post_changes', 'post_changes_seq', 'change_counter', 'post_listings', "
-      "'archive_identity') OR (type = 'trigger' AND name LIKE '%_changes_%')");
-  if (objects->at("n") != 11 + changed_tables().size() * 4) return false;
+      "'change_marks', 'archive_identity') OR (type = 'trigger' AND name LIKE '%_changes_%')");
+  if (objects->at("n") != 12 + changed_tables().size() * 4) return false;
   if (db.row("SELECT count(*) AS n FROM archive_identity")->at("n") != 1) return false;
   // Without its one row every stamp would fail, and with it every write.
   if (db.row("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = "
@@ -241,7 +248,7 @@ Connection open_archive(const fs::path& root) {
     db.exec("DROP TRIGGER IF EXISTS " + name);
     db.exec(statement);
   }
-  if (!log_was_complete) db.exec("DELETE FROM post_listings");
+  if (!log_was_complete) db.exec("DELETE FROM post_listings; DELETE FROM change_marks");
   db.exec(kIdentity);
   if (db.row("SELECT count(*) AS n FROM archive_identity")->at("n") != 1) {
     db.run("DELETE FROM archive_identity");
@@ -297,6 +304,27 @@ std::optional<std::int64_t> change_stamp(Connection& db) {
   return db.row("SELECT coalesce(max(seq), 0) AS seq FROM post_changes")
       ->at("seq")
       .get<std::int64_t>();
+}
+
+std::optional<std::int64_t> change_mark(Connection& db, std::string_view name) {
+  const std::optional<std::int64_t> latest = change_stamp(db);
+  if (!latest) return std::nullopt;
+  if (!db.row("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = 'change_marks'")) {
+    return std::nullopt;
+  }
+  const auto mark = db.row("SELECT seq FROM change_marks WHERE name = ?", name);
+  if (!mark || !mark->at("seq").is_number_integer()) return std::nullopt;
+  const auto seq = mark->at("seq").get<std::int64_t>();
+  // Ahead of every stamp: the log was rebuilt or put back under it, so it names nothing.
+  if (seq < 0 || seq > *latest) return std::nullopt;
+  return seq;
+}
+
+void set_change_mark(Connection& db, std::string_view name, std::int64_t seq) {
+  db.run(
+      "INSERT INTO change_marks (name, seq) VALUES (?, ?) "
+      "ON CONFLICT (name) DO UPDATE SET seq = excluded.seq",
+      name, seq);
 }
 
 std::optional<std::string> archive_identity(Connection& db) {

@@ -59,6 +59,14 @@ class Archive {
 // post, its evidence or its photo slots stamps the post's id with the next number.
 std::optional<std::int64_t> change_stamp(Connection& db);
 
+// How far the pass `name` has gone through the change log: every post stamped at or below the mark
+// was seen by it, so only posts_changed_since(mark) are new to it. Absent when the pass never set
+// one, when the log is incomplete (writes may have gone unstamped; opening an Archive then clears
+// every mark), or when the mark is ahead of the latest stamp (a log rebuilt or restored under it).
+std::optional<std::int64_t> change_mark(Connection& db, std::string_view name);
+// Sets the mark of pass `name` to `seq`; the caller writes in its own transaction.
+void set_change_mark(Connection& db, std::string_view name, std::int64_t seq);
+
 // The archive file's identity: the random id that the first writer of this version to open it
 // stored, and that stays with the file (copies included). Absent for an archive no such writer
 // has opened yet. Throws DatabaseError; read-only connections suffice.

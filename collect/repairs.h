@@ -32,8 +32,11 @@ std::int64_t quarantine_non_moods(archive::Archive& archive);
 // The start-up repairs of one account folder, for the controller and the terminal collection:
 // opens and closes its Archive once (creating or upgrading the schema), then under the account's
 // collection lock runs normalize_social and quarantine_non_moods on a fresh Archive, closed on
-// every way out. Does nothing more when the lock is held elsewhere (CollectionBusy is not
-// passed on); every other failure propagates.
+// every way out, and stores the listings (read::store_listings, on a second connection beside
+// the repairs). The repairs read only the posts stamped since the mark the last start left in
+// change_marks, which gives what a pass over every row gives; without a mark they make that pass.
+// Does nothing more when the lock is held elsewhere (CollectionBusy is not passed on); every
+// other failure propagates.
 void startup_repairs(const std::filesystem::path& account);
 
 }  // namespace velmora::collect

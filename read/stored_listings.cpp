@@ -1,6 +1,7 @@
 #include "read/stored_listings.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -27,6 +28,9 @@ constexpr char kLayout = 1;
 // Past this many posts to read again (or a quarter of the archive) one pass over the whole
 // archive costs less.
 constexpr std::size_t kMostStale = 1000;
+// The listings' mark in change_marks: every post stamped at or below it has its listing at its
+// stamp.
+constexpr std::string_view kListingsMark = "post-listings";
 
 constexpr std::string_view kTimeBases[] = {"published", "interaction", "unknown"};
 
@@ -84,11 +88,29 @@ class Reader {
     for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(last_[i]);
     return static_cast<std::int64_t>(value);
   }
-  std::string text() {
+  // A text in place: valid as long as the bytes read.
+  std::string_view text_view() {
     const std::int64_t size = integer();
-    if (size < 0 || static_cast<std::uint64_t>(size) > in_.size()) return fail(), std::string();
+    if (size < 0 || static_cast<std::uint64_t>(size) > in_.size())
+      return fail(), std::string_view();
     take(static_cast<std::size_t>(size));
-    return std::string(last_);
+    return last_;
+  }
+  std::string text() { return std::string(text_view()); }
+  // Past a json() value without decoding it.
+  void skip_json() {
+    const std::uint8_t tag = byte();
+    if (tag == 1 || tag == 2) {
+      text_view();
+    } else if (tag != 0) {
+      fail();
+    }
+  }
+  void skip_optional_text() {
+    if (byte() != 0) text_view();
+  }
+  void skip_optional_integer() {
+    if (byte() != 0) integer();
   }
   std::optional<std::string> optional_text() {
     switch (byte()) {
@@ -189,42 +211,55 @@ std::string encode(std::string_view post_id, const PostListing& listing) {
   return out.take();
 }
 
-// The listing stored for `post_id`, or nullopt when the bytes are not one of this layout.
-// The listing stored for `post_id` (without its entry unless `with_entry`), or nullopt when the
-// bytes are not one of this layout.
+// How much of a stored listing is decoded: its statistics share only, the share and the entry's
+// order and filter fields (see Decode::kOrder), or everything.
+enum class Part { kShare, kOrder, kWhole };
+
+// The listing stored for `post_id` (as much as `part` asks for), or nullopt when the bytes are not
+// one of this layout. Every byte is checked whatever is decoded.
 std::optional<PostListing> decode(std::string_view post_id, std::string_view bytes,
-                                  bool with_entry = true) {
+                                  Part part = Part::kWhole) {
   Reader in(bytes);
-  if (in.byte() != kLayout || in.text() != post_id || !in.ok()) return std::nullopt;
-  StatisticsBuilder::Counts counts;
-  counts.posts = in.integer();
-  counts.published = in.integer();
-  counts.earliest = in.optional_text();
-  counts.latest = in.optional_text();
-  counts.saved = in.integer();
-  counts.found = in.integer();
-  counts.failed = in.integer();
-  counts.pending = in.integer();
-  counts.first_interaction = in.optional_integer();
+  if (in.byte() != kLayout || in.text_view() != post_id || !in.ok()) return std::nullopt;
   PostListing listing;
-  listing.statistics = StatisticsBuilder::from_counts(std::move(counts));
+  if (part == Part::kOrder) {
+    // Keys carry no statistics: the share is skipped in place.
+    for (int i = 0; i < 2; ++i) in.integer();
+    in.skip_optional_text();
+    in.skip_optional_text();
+    for (int i = 0; i < 4; ++i) in.integer();
+    in.skip_optional_integer();
+  } else {
+    StatisticsBuilder::Counts counts;
+    counts.posts = in.integer();
+    counts.published = in.integer();
+    counts.earliest = in.optional_text();
+    counts.latest = in.optional_text();
+    counts.saved = in.integer();
+    counts.found = in.integer();
+    counts.failed = in.integer();
+    counts.pending = in.integer();
+    counts.first_interaction = in.optional_integer();
+    listing.statistics = StatisticsBuilder::from_counts(std::move(counts));
+  }
   const std::uint8_t has_entry = in.byte();
-  if (!with_entry) {
+  if (part == Part::kShare) {
     if (!in.ok() || has_entry > 1) return std::nullopt;
     return listing;
   }
+  const bool whole = part == Part::kWhole;
   if (has_entry == 1) {
     TimelineEntry& entry = listing.entry.emplace();
     entry.id = in.text();
-    entry.source_id = in.json();
+    whole ? void(entry.source_id = in.json()) : in.skip_json();
     entry.content = in.text();
-    entry.published_at = in.json();
-    entry.created_at = in.json();
+    whole ? void(entry.published_at = in.json()) : in.skip_json();
+    whole ? void(entry.created_at = in.json()) : in.skip_json();
     entry.is_related = in.byte() == 1;
     const std::uint8_t category = in.byte();
     entry.timed = in.byte() == 1;
     entry.sort_time = in.integer();
-    entry.date = in.text();
+    whole ? void(entry.date = in.text()) : void(in.text_view());
     entry.year = in.text();
     const std::uint8_t basis = in.byte();
     const std::int64_t media = in.integer();
@@ -237,6 +272,18 @@ std::optional<PostListing> decode(std::string_view post_id, std::string_view byt
     entry.media.reserve(static_cast<std::size_t>(media));
     for (std::int64_t i = 0; i < media && in.ok(); ++i) {
       MediaItem& item = entry.media.emplace_back();
+      if (!whole) {
+        // Only the number of items filters; their fields are skipped.
+        in.text_view();
+        in.text_view();
+        in.integer();
+        in.skip_optional_text();
+        in.skip_optional_integer();
+        in.skip_optional_integer();
+        in.skip_optional_text();
+        in.skip_optional_text();
+        continue;
+      }
       item.id = in.text();
       item.state = in.text();
       item.position = in.integer();
@@ -267,11 +314,14 @@ bool complete(archive::Connection& db) {
       .has_value();
 }
 
-// The post ids whose stored listing is missing or older than their last change.
-std::vector<std::string> stale_ids(archive::Connection& db) {
+// The post ids whose stored listing is missing or older than their last change; with `mark`, only
+// among the posts stamped after it (every other one has its listing at its stamp).
+std::vector<std::string> stale_ids(archive::Connection& db,
+                                   std::optional<std::int64_t> mark = std::nullopt) {
   archive::Statement select = db.prepare(
       "SELECT c.post_id FROM post_changes c LEFT JOIN post_listings l ON l.post_id = c.post_id "
-      "WHERE l.seq IS NOT c.seq");
+      "WHERE c.seq > ? AND l.seq IS NOT c.seq");
+  select.bind(1, mark.value_or(-1));
   std::vector<std::string> ids;
   while (select.step()) ids.push_back(select.text(0));
   return ids;
@@ -281,20 +331,32 @@ std::vector<std::string> stale_ids(archive::Connection& db) {
 constexpr std::string_view kStampOf =
     "coalesce((SELECT seq FROM post_changes WHERE post_id = ?), 0)";
 
-// Writes the listings of `ids` (read now, each with the stamp it was read at), in one short
-// transaction; a post stamped again since it was read keeps its old listing, which is stale.
+// Writes the listings of `ids`, read in one read transaction whose latest stamp was `latest`, each
+// with the stamp it was read at, in one short transaction and in id order; a post stamped again
+// since it was read keeps its old listing, which is stale. Then every post stamped at or below
+// `latest` has its listing at its stamp: the listings' mark moves there.
 void write(archive::Connection& db, const std::vector<std::string>& ids,
-           const std::vector<std::int64_t>& stamps, const std::vector<PostListing>& listings) {
+           const std::vector<std::size_t>& order, const std::vector<std::int64_t>& stamps,
+           const std::vector<PostListing>& listings, std::int64_t latest, bool complete) {
   archive::Transaction tx(db);
+  // The posts stamped since the read, found once through the stamps' index instead of a look-up
+  // per listing.
+  const std::vector<std::string> changed = archive::posts_changed_since(db, latest);
+  const std::unordered_set<std::string_view> restamped(changed.begin(), changed.end());
   archive::Statement upsert = db.prepare(
-      "INSERT INTO post_listings (post_id, seq, listing) SELECT ?1, ?2, ?3 WHERE " +
-      std::string(kStampOf).replace(kStampOf.find('?'), 1, "?1") +
-      " = ?2 ON CONFLICT (post_id) DO UPDATE SET seq = excluded.seq, listing = excluded.listing");
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+      "INSERT INTO post_listings (post_id, seq, listing) VALUES (?, ?, ?) "
+      "ON CONFLICT (post_id) DO UPDATE SET seq = excluded.seq, listing = excluded.listing");
+  for (const std::size_t i : order) {
+    if (restamped.contains(ids[i])) continue;
     upsert.reset();
     upsert.bind(1, ids[i]).bind(2, stamps[i]).bind(3, encode(ids[i], listings[i]));
     upsert.run();
   }
+  if (complete) {
+    db.run("INSERT OR IGNORE INTO post_listings (post_id, seq, listing) VALUES (?, 0, '')",
+           kCompleteMarker);
+  }
+  archive::set_change_mark(db, kListingsMark, latest);
   tx.commit();
 }
 
@@ -302,21 +364,41 @@ void write(archive::Connection& db, const std::vector<std::string>& ids,
 
 namespace {
 
-// stored_timeline(), or only its statistics (no entries, no order, no counts) without
-// `with_entries`.
-std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entries,
-                                        StatisticsByPost* by_post) {
+// listed_before() for keys.
+bool key_listed_before(const OrderKey& a, const OrderKey& b) {
+  if (a.timed != b.timed) return a.timed;
+  if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
+  return a.id < b.id;
+}
+
+// stored_timeline() with its entries decoded as `part` asks, or only its statistics (no entries, no
+// order, no counts) for Part::kShare.
+std::optional<FullTimeline> read_stored(archive::Connection& db, Part part,
+                                        StatisticsByPost* by_post,
+                                        std::vector<OrderKey>* keys = nullptr) {
+  const bool with_entries = part != Part::kShare;
   if (!keeps_listings(db) || !complete(db)) return std::nullopt;
   // Both tables are read front to back and matched here: a join looked each id up in the other
   // table's index, which read most of the file again in pages that did not stay cached.
+  // With the listings' mark only the posts stamped after it need their stamp compared: every
+  // other one has its listing at its stamp.
+  const std::optional<std::int64_t> mark = archive::change_mark(db, kListingsMark);
   std::unordered_map<std::string, std::int64_t, core::TextHash, std::equal_to<>> stamps;
   {
-    archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes");
+    archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes WHERE seq > ?");
+    select.bind(1, mark.value_or(-1));
     while (select.step()) stamps.emplace(select.text(0), select.integer(1));
   }
   std::unordered_set<std::string_view> current;  // stamped ids whose listing is up to date
 
   FullTimeline result;
+  // Each entry goes to the result's list, or with `keys` becomes one key there.
+  const auto add = [&](TimelineEntry&& entry) {
+    if (keys == nullptr) return result.entries.push_back(std::move(entry));
+    keys->push_back({std::move(entry.id), std::move(entry.content), std::move(entry.year),
+                     entry.sort_time, entry.category, entry.timed,
+                     static_cast<std::uint32_t>(entry.media.size())});
+  };
   // Each post's share is kept apart only for a caller that asks for the shares; otherwise they are
   // summed as they come. A stale post's listing never counts, so its fresh share only adds.
   StatisticsByPost shares;
@@ -329,15 +411,18 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
     while (select.step()) {
       const std::string_view id = select.text_view(0);
       const auto stamp = stamps.find(id);
-      if (select.integer(1) != (stamp == stamps.end() ? 0 : stamp->second)) continue;
+      if (stamp != stamps.end() ? select.integer(1) != stamp->second
+                                : !mark && select.integer(1) != 0) {
+        continue;
+      }
       if (stamp != stamps.end()) current.insert(stamp->first);
-      std::optional<PostListing> listing = decode(id, select.text_view(2), with_entries);
+      std::optional<PostListing> listing = decode(id, select.text_view(2), part);
       if (!listing) {
         unreadable.emplace_back(id);  // read from its records instead
         continue;
       }
       ++listed;
-      if (listing->entry) result.entries.push_back(std::move(*listing->entry));
+      if (listing->entry) add(std::move(*listing->entry));
       if (listing->statistics.empty()) continue;
       if (by_post != nullptr) {
         shares.emplace(std::string(id), std::move(listing->statistics));
@@ -357,7 +442,7 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
 
   std::vector<PostListing> fresh = list_posts(db, stale);
   for (std::size_t i = 0; i < stale.size(); ++i) {
-    if (fresh[i].entry && with_entries) result.entries.push_back(std::move(*fresh[i].entry));
+    if (fresh[i].entry && with_entries) add(std::move(*fresh[i].entry));
     if (by_post == nullptr) {
       statistics.merge(fresh[i].statistics);
     } else if (fresh[i].statistics.empty()) {
@@ -366,8 +451,26 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
       shares.insert_or_assign(stale[i], std::move(fresh[i].statistics));
     }
   }
-  if (with_entries) {
-    std::sort(result.entries.begin(), result.entries.end(), listed_before);
+  if (keys != nullptr) {
+    std::sort(keys->begin(), keys->end(), key_listed_before);
+    std::array<std::int64_t, records::CATEGORIES.size()> counts{};
+    for (const OrderKey& key : *keys) ++counts[static_cast<std::size_t>(key.category)];
+    result.category_counts = core::object_with_room(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      result.category_counts[std::string(records::CATEGORIES[i].key)] = counts[i];
+    }
+  } else if (with_entries) {
+    // Sorted by index, then moved into place once: an entry is large, and sorting the entries
+    // themselves moved each of them some twenty times.
+    std::vector<std::uint32_t> order(result.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return listed_before(result.entries[a], result.entries[b]);
+    });
+    std::vector<TimelineEntry> sorted;
+    sorted.reserve(order.size());
+    for (const std::uint32_t i : order) sorted.push_back(std::move(result.entries[i]));
+    result.entries = std::move(sorted);
     result.category_counts = category_counts(result.entries);
   }
   for (const auto& [id, share] : shares) statistics.merge(share);
@@ -378,24 +481,54 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, bool with_entri
 
 }  // namespace
 
+std::optional<StoredOrder> stored_order(archive::Connection& db) {
+  std::vector<OrderKey> keys;
+  std::optional<FullTimeline> stored = read_stored(db, Part::kOrder, nullptr, &keys);
+  if (!stored) return std::nullopt;
+  return StoredOrder{std::move(keys), std::move(stored->category_counts)};
+}
+
 std::optional<FullTimeline> stored_timeline(archive::Connection& db, StatisticsByPost* by_post) {
-  return read_stored(db, true, by_post);
+  return read_stored(db, Part::kWhole, by_post);
+}
+
+std::vector<TimelineEntry> stored_entries(archive::Connection& db,
+                                          const std::vector<std::string>& ids) {
+  archive::Statement select =
+      db.prepare("SELECT listing FROM post_listings WHERE post_id = ?1 AND seq = " +
+                 std::string(kStampOf).replace(kStampOf.find('?'), 1, "?1"));
+  std::vector<TimelineEntry> entries;
+  entries.reserve(ids.size());
+  for (const std::string& id : ids) {
+    select.reset();
+    select.bind(1, id);
+    std::optional<PostListing> listing;
+    if (select.step()) listing = decode(id, select.text_view(0));
+    select.reset();
+    // Stale, missing or unreadable: read from the post's records, as stored_timeline() does.
+    if (!listing) listing = std::move(list_posts(db, {id}).front());
+    if (listing->entry) entries.push_back(std::move(*listing->entry));
+  }
+  return entries;
 }
 
 std::optional<core::Json> stored_statistics(archive::Connection& db) {
-  std::optional<FullTimeline> stored = read_stored(db, false, nullptr);
+  std::optional<FullTimeline> stored = read_stored(db, Part::kShare, nullptr);
   if (!stored) return std::nullopt;
   return std::move(stored->statistics);
 }
 
-void store_listings(archive::Connection& db) {
+void store_listings(archive::Connection& db, const std::function<void()>& before_write) {
   std::vector<std::string> ids;
   std::vector<std::int64_t> stamps;
   std::vector<PostListing> listings;
+  std::vector<std::size_t> order;
   bool all = false;
+  std::int64_t latest = 0;
   {
     archive::ReadTransaction read(db);
     if (!keeps_listings(db)) return;
+    latest = archive::change_stamp(db).value_or(0);
     all = !complete(db);
     if (all) {
       StatisticsByPost shares;
@@ -417,31 +550,54 @@ void store_listings(archive::Connection& db) {
       // Ids stamped once and gone since (a removed or merged post) get an empty listing: left
       // without one they would count as changed until the next store, and an archive that lost
       // many posts would never be read from its listings.
-      const std::unordered_set<std::string> listed(ids.begin(), ids.end());
+      const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+      std::vector<std::string> gone;
       for (std::string& id : stale_ids(db)) {
-        if (listed.contains(id)) continue;
-        ids.push_back(std::move(id));
-        listings.emplace_back();
+        if (!listed.contains(id)) gone.push_back(std::move(id));
       }
+      ids.insert(ids.end(), std::make_move_iterator(gone.begin()),
+                 std::make_move_iterator(gone.end()));
+      listings.resize(ids.size());
     } else {
-      ids = stale_ids(db);
-      if (ids.empty()) return;
+      const std::optional<std::int64_t> mark = archive::change_mark(db, kListingsMark);
+      ids = stale_ids(db, mark);
+      // Nothing to store and the mark already at the latest stamp: no write at all.
+      if (ids.empty() && mark == latest) return;
       listings = list_posts(db, ids);
     }
-    archive::Statement stamp = db.prepare("SELECT " + std::string(kStampOf) + " AS seq");
-    stamps.reserve(ids.size());
-    for (const std::string& id : ids) {
-      stamp.reset();
-      stamp.bind(1, id);
-      stamp.step();
-      stamps.push_back(stamp.integer(0));
+    // In id order, both here and in the write: the look-ups and inserts then walk each index
+    // front to back instead of touching a page at random per post.
+    {
+      // The ids beside their places: comparing them through the places went to memory at random.
+      std::vector<std::pair<std::string_view, std::size_t>> sorted;
+      sorted.reserve(ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) sorted.emplace_back(ids[i], i);
+      std::sort(sorted.begin(), sorted.end());
+      order.reserve(sorted.size());
+      for (const auto& [id, i] : sorted) order.push_back(i);
+    }
+    stamps.resize(ids.size());
+    if (all) {
+      // Every post's stamp: one pass over the log beats a look-up per post.
+      std::unordered_map<std::string, std::int64_t, core::TextHash, std::equal_to<>> seqs;
+      archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes");
+      while (select.step()) seqs.emplace(select.text(0), select.integer(1));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto found = seqs.find(ids[i]);
+        stamps[i] = found == seqs.end() ? 0 : found->second;
+      }
+    } else {
+      archive::Statement stamp = db.prepare("SELECT " + std::string(kStampOf) + " AS seq");
+      for (const std::size_t i : order) {
+        stamp.reset();
+        stamp.bind(1, ids[i]);
+        stamp.step();
+        stamps[i] = stamp.integer(0);
+      }
     }
   }
-  write(db, ids, stamps, listings);
-  if (all) {
-    db.run("INSERT OR IGNORE INTO post_listings (post_id, seq, listing) VALUES (?, 0, '')",
-           kCompleteMarker);
-  }
+  if (before_write) before_write();
+  write(db, ids, order, stamps, listings, latest, all);
 }
 
 }  // namespace velmora::read

@@ -4,7 +4,11 @@
 // is the one it was made at; posts changed since are read from their records.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "archive/sqlite.h"
 #include "read/timeline.h"
@@ -19,6 +23,35 @@ namespace velmora::read {
 std::optional<FullTimeline> stored_timeline(archive::Connection& db,
                                             StatisticsByPost* by_post = nullptr);
 
+// What orders and filters one post of the listing: enough to cut a page from the whole listing
+// without holding an entry per post.
+struct OrderKey {
+  std::string id;
+  std::string content;  // cleaned
+  std::string year;     // of a timed post; empty otherwise
+  std::int64_t sort_time = 0;
+  int category = 0;  // index into records::CATEGORIES
+  bool timed = false;
+  std::uint32_t media = 0;  // how many media items the entry lists
+};
+
+struct StoredOrder {
+  std::vector<OrderKey> keys;  // every post, sorted as pages list them
+  core::Json category_counts;  // {posts, interactions, gifts, blogs}
+};
+
+// The keys of stored_timeline()'s entries, in its order, with its category counts, decoding from
+// each stored listing only what the keys hold; nullopt as stored_timeline(). A reader that shows a
+// few posts reads those with stored_entries(). Callers read in one read transaction.
+std::optional<StoredOrder> stored_order(archive::Connection& db);
+
+// The whole listing entries (Detail::kListing) of the posts `ids`, in the order given, as
+// stored_timeline() gives them: from their stored listing where it is current, else from their
+// records. An id without a post gives no entry. Callers read in the same read transaction as the
+// stored_timeline() the ids came from. Failures as full_timeline().
+std::vector<TimelineEntry> stored_entries(archive::Connection& db,
+                                          const std::vector<std::string>& ids);
+
 // The statistics object of full_timeline() from the stored listings the same way, without
 // reading the listed posts themselves; nullopt as stored_timeline().
 std::optional<core::Json> stored_statistics(archive::Connection& db);
@@ -28,6 +61,8 @@ std::optional<core::Json> stored_statistics(archive::Connection& db);
 // written only while its post's stamp is still the one it was read at, so a change that lands
 // meanwhile leaves that post to be read again. Does nothing without a complete change log.
 // Failures as full_timeline(); DatabaseError when a write fails.
-void store_listings(archive::Connection& db);
+// `before_write`, when given, is called between the read and the write: a caller that runs other
+// writers beside it lets them finish first, so that neither waits on the other's transaction.
+void store_listings(archive::Connection& db, const std::function<void()>& before_write = {});
 
 }  // namespace velmora::read

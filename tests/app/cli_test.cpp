@@ -1,12 +1,19 @@
 // The command line seen from outside: JSON on standard output, the error object and status 1 on
 // failure.
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/storage.h"
 #include "core/json.h"
 #include "export/export_folders.h"
+#include "read/pages.h"
+#include "read/stored_listings.h"
 #include "support/exports.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -127,6 +134,87 @@ TEST(Cli, HelpAndUsage) {
   EXPECT_NE(velmora("inspect --help").out.find("decode"), std::string::npos);
   EXPECT_NE(velmora("--version").out.find("velmora"), std::string::npos);
   EXPECT_NE(velmora("inspect no-such-thing").status, 0);
+}
+
+// `inspect timeline` cuts its page from the stored listings without decoding every entry: it must
+// print what the timeline gives, for every filter, before the listings are stored, once they are,
+// and with posts changed since.
+TEST(Cli, InspectTimelinePrintsTheTimelinePage) {
+  testing::TempDir root;
+  const auto account = root / "10001";
+  archive::Archive archive(account);
+  core::Json records = core::Json::array();
+  for (int n = 0; n < 40; ++n) {
+    const std::string tid = std::to_string(n);
+    core::Json photos = core::Json::array();
+    if (n % 3 == 0) photos.push_back({"https://a1.photo.store.qq.com/p" + tid + ".jpg"});
+    records.push_back(
+        {{"source", n % 5 == 0 ? "history" : "visible"},
+         {"record_key", tid},
+         {"source_id", tid},
+         {"content", (n % 2 ? "猫" : "狗") + std::string(" 第") + tid + "条"},
+         {"published_at", n % 7 == 0 ? core::Json()
+                                     : core::Json(std::to_string(2015 + n % 4) + "-03-0" +
+                                                  std::to_string(1 + n % 9) + "T08:00:00+08:00")},
+         {"category", n % 6 == 0 ? "gifts" : "posts"},
+         {"interaction_time", 1500000000 + n},
+         {"likes", core::Json::array({{{"uin", tid}, {"nickname", "友"}}})},
+         {"photos", photos}});
+  }
+  archive.ingest(records);
+  const std::vector<std::string> queries = {"--limit 1",
+                                            "",
+                                            "--limit 5 --offset 3",
+                                            "--search 猫",
+                                            "--year 2016",
+                                            "--year 未知",
+                                            "--category gifts",
+                                            "--photos --limit 4",
+                                            "--search 狗 --year 2017 --photos",
+                                            "--offset 100",
+                                            "--limit 2000"};
+  const std::vector<std::pair<std::string, std::function<void()>>> states = {
+      {"nothing stored", [] {}},
+      {"listings stored", [&] { read::store_listings(archive.db); }},
+      {"posts changed since",
+       [&] {
+         archive.ingest(core::Json::array({{{"source", "visible"},
+                                            {"record_key", "3"},
+                                            {"source_id", "3"},
+                                            {"content", "猫 改过的第3条"},
+                                            {"published_at", "2019-01-01T00:00:00+08:00"},
+                                            {"photos", core::Json::array()}}}));
+         archive.db.run(
+             "DELETE FROM media WHERE post_id = (SELECT id FROM posts WHERE "
+             "source_id = '6')");
+       }},
+  };
+  for (const auto& [state, change] : states) {
+    change();
+    for (const std::string& query : queries) {
+      SCOPED_TRACE(state + ": " + query);
+      const auto outcome =
+          velmora("inspect timeline --account-dir '" + account.string() + "' " + query);
+      ASSERT_EQ(outcome.status, 0) << outcome.out;
+      // The same page read the long way, by the library's own flags.
+      read::TimelineQuery flags;
+      std::istringstream words(query);
+      for (std::string word; words >> word;) {
+        auto next = [&] {
+          std::string value;
+          words >> value;
+          return value;
+        };
+        if (word == "--limit") flags.limit = std::stoll(next());
+        if (word == "--offset") flags.offset = std::stoll(next());
+        if (word == "--search") flags.search = next();
+        if (word == "--year") flags.year = next();
+        if (word == "--category") flags.category = next();
+        if (word == "--photos") flags.photos_only = true;
+      }
+      EXPECT_EQ(outcome.out, core::dump_line(read::read_timeline(account, flags)) + "\n");
+    }
+  }
 }
 
 }  // namespace

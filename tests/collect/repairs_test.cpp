@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "core/json.h"
+#include "read/pages.h"
 #include "records/social.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
@@ -317,6 +321,100 @@ TEST_F(RepairsTest, AFailureInsideARepairLeavesTheArchiveAsItWasAndReachesTheCal
   startup_repairs(account);
   EXPECT_FALSE(has_post("album"));
   EXPECT_EQ(core::parse_json(payload("h2"))["social_version"], 2);
+}
+
+// A start repairs only the posts stamped since the last one; what it leaves must be what a pass
+// over every row gives. After each step the archive is copied, the copy repaired from scratch (no
+// marks, no stored listings) and the original repaired as a start does; both must agree row for
+// row, and so must their timelines (the original's read from its stored listings).
+TEST_F(RepairsTest, StartupRepairsAfterEachBatchEqualAFullPass) {
+  const std::string card = fixture("own_mood_card.html");
+  Json stale_again = card_record("history", "h1", "t1", card);
+  stale_again["content"] = "改过的内容";
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"a first batch, never repaired",
+       [&] {
+         ingest(Json::array({card_record("history", "h1", "t1", card), visible_record("t2"),
+                             card_record("deep-history", "e1", "album", kAlbumCard),
+                             card_record("deep-history", "m1", "mood", kMoodCard)}));
+       }},
+      {"nothing new", [] {}},
+      {"a later batch",
+       [&] {
+         ingest(Json::array({card_record("related-history", "r1", "t3", card),
+                             card_record("deep-history", "e2", "album2", kAlbumCard),
+                             visible_record("album2")}));
+       }},
+      // The same record key again, without the social fields: a row rewritten after the mark.
+      {"a repaired row written again", [&] { ingest(Json::array({stale_again})); }},
+      // A kept post whose one mood-like card now reads as another application's.
+      {"a kept post's card rewritten",
+       [&] {
+         archive.db.run("UPDATE evidence SET payload = ? WHERE record_key = 'm1'",
+                        core::dump_line(card_record("deep-history", "m1", "mood", kAlbumCard)));
+       }},
+      // A program that knows nothing of the change log writes through the file's triggers.
+      {"an older program's write",
+       [&] {
+         archive.db.run("UPDATE evidence SET payload = ? WHERE record_key = 'r1'",
+                        core::dump_line(card_record("related-history", "r1", "t3", card)));
+       }},
+      // One that rebuilt the file without the triggers: its writes carry no stamps at all.
+      {"writes without stamps",
+       [&] {
+         archive.db.exec(
+             "DROP TRIGGER evidence_changes_update; DROP TRIGGER evidence_changes_insert");
+         archive.db.run("UPDATE evidence SET payload = ? WHERE record_key = 'h1'",
+                        core::dump_line(card_record("history", "h1", "t1", card)));
+         archive.db.run(
+             "INSERT INTO evidence (post_id, source, record_key, payload) "
+             "SELECT post_id, 'deep-history', 'e3', ? FROM evidence WHERE record_key = 'e2'",
+             core::dump_line(card_record("deep-history", "e3", "album2", kAlbumCard)));
+       }},
+      // The log put back under the marks (its tables restored from an older copy): the stamps of
+      // later writes fall at or below the marks.
+      {"a log behind the marks",
+       [&] {
+         archive.db.exec("DELETE FROM post_changes; UPDATE change_counter SET seq = 0");
+         ingest(Json::array({card_record("history", "h4", "t4", card)}));
+       }},
+  };
+  int copies = 0;
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    const auto scratch = dir / ("scratch-" + std::to_string(++copies));
+    std::filesystem::create_directories(scratch);
+    archive.db.exec("VACUUM INTO '" + (scratch / "archive.sqlite3").string() + "'");
+    {
+      archive::Archive copy(scratch);
+      copy.db.exec("DELETE FROM change_marks; DELETE FROM post_listings");
+    }
+    startup_repairs(account);
+    startup_repairs(scratch);
+
+    archive::Archive repaired(scratch);
+    const auto dump = [](archive::Archive& a) {
+      return core::dump_line(
+          {{"posts", a.db.rows("SELECT * FROM posts ORDER BY id")},
+           {"evidence", a.db.rows("SELECT * FROM evidence ORDER BY id")},
+           {"media", a.db.rows("SELECT * FROM media ORDER BY id")},
+           {"quarantined", a.db.rows("SELECT * FROM quarantined_history ORDER BY post_id")}});
+    };
+    EXPECT_EQ(dump(archive), dump(repaired));
+    EXPECT_EQ(read::read_timeline(account), read::read_timeline(scratch));
+    // Nothing is left for the next start: it changes nothing.
+    const std::string after = dump(archive);
+    startup_repairs(account);
+    EXPECT_EQ(dump(archive), after);
+  }
+  // The steps did repair: every card was re-read and both deep-only albums were set aside.
+  for (const char* key : {"h1", "r1", "h4"}) {
+    EXPECT_EQ(core::parse_json(payload(key))["social_version"], 2) << key;
+  }
+  EXPECT_FALSE(has_post("album"));
+  EXPECT_FALSE(has_post("mood"));
+  EXPECT_TRUE(has_post("album2"));
 }
 
 }  // namespace
