@@ -467,7 +467,8 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
                            social);
         if (mask == 0) continue;
       }
-      if (!query.person.empty() && (social == nullptr || social->person(query.person) == nullptr)) {
+      if (!query.person.empty() &&
+          (social == nullptr || index->touch(*social, query.person) == nullptr)) {
         continue;
       }
       if (query.unsaved && !has_unsaved(entry)) continue;
@@ -682,11 +683,12 @@ Json ArchiveView::people(const std::filesystem::path& root, archive::Connection&
       const PostSocial* social = index->find(entry.id);
       if (social == nullptr) continue;
       for (const Touch& touch : social->people) {
-        if (touch.uin == account || (!touch.liked && touch.comments == 0)) continue;
-        auto [at, added] = people.try_emplace(touch.uin);
-        if (added) order.push_back(touch.uin);
+        const read::Person& who = index->persons[touch.person];
+        if (who.uin == account) continue;
+        auto [at, added] = people.try_emplace(who.uin);
+        if (added) order.push_back(who.uin);
         Person& person = at->second;
-        if (person.nickname.empty()) person.nickname = touch.nickname;
+        person.nickname = who.nickname;
         person.likes += touch.liked ? 1 : 0;
         person.comments += touch.comments;
         ++person.posts;
@@ -704,6 +706,9 @@ Json ArchiveView::people(const std::filesystem::path& root, archive::Connection&
     people_ = Json::array();
     for (const std::string_view uin : order) {
       const Person& person = people.at(uin);
+      // Someone who only wrote posts (a friend's post the account was named in) is no liker or
+      // commenter of the archive.
+      if (person.likes + person.comments == 0) continue;
       Json& out = people_.emplace_back(core::object_with_room(5));
       out["uin"] = std::string(uin);
       out["nickname"] = person.nickname;

@@ -113,7 +113,8 @@ class ArchiveView {
 
   // {people: [{uin, nickname, likes, comments, posts}], total}: everyone with a QQ number who
   // liked, commented or replied, except the account itself (the folder's name), most likes and
-  // comments first.
+  // comments first; `posts` counts every post the person is part of, written ones included (what
+  // the page's `person` filter selects).
   core::Json people(const std::filesystem::path& root, archive::Connection& db,
                     const PeopleQuery& query);
 

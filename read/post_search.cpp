@@ -131,19 +131,20 @@ void gather(Gathered& gathered, const core::StoredRecord& record) {
   }
 }
 
-PostSocial finish(Gathered& gathered) {
+PostSocial finish(Gathered& gathered, SocialIndex& index) {
   PostSocial social;
   std::vector<const Gathered::Person*> names;
   auto touch = [&](const Gathered::Person& who) -> Touch* {
     names.push_back(&who);
     if (who.uin.empty()) return nullptr;
-    for (Touch& known : social.people) {
-      if (known.uin == who.uin) {
-        if (!who.nickname.empty()) known.nickname = who.nickname;
-        return &known;
-      }
+    auto [known, added] =
+        index.person_ids.try_emplace(who.uin, static_cast<std::uint32_t>(index.persons.size()));
+    if (added) index.persons.push_back(Person{who.uin, {}});
+    if (!who.nickname.empty()) index.persons[known->second].nickname = who.nickname;
+    for (Touch& seen : social.people) {
+      if (seen.person == known->second) return &seen;
     }
-    return &social.people.emplace_back(Touch{who.uin, who.nickname});
+    return &social.people.emplace_back(Touch{known->second});
   };
   if (gathered.author) {
     if (Touch* t = touch(*gathered.author)) t->wrote = true;
@@ -168,7 +169,36 @@ PostSocial finish(Gathered& gathered) {
     if (!who->uin.empty()) add_piece(social.folded, who->uin);
   }
   social.folded.shrink_to_fit();
+  social.people.shrink_to_fit();
   return social;
+}
+
+// Reads the evidence of one post after another from `select` (rows of post_id, payload ordered
+// by post), folding each post's records and storing what they give in `index`.
+bool gather_posts(archive::Statement& select, SocialIndex& index, const std::atomic<bool>* cancel) {
+  core::StoredRecord record(evidence_fields());
+  std::string post_id;
+  Gathered gathered;
+  bool any = false;
+  std::size_t rows = 0;
+  auto store = [&] {
+    if (any) index.posts.insert_or_assign(post_id, finish(gathered, index));
+    gathered = Gathered();
+    any = false;
+  };
+  while (select.step()) {
+    if (cancel != nullptr && (++rows & 255) == 0 && cancel->load()) return false;
+    const std::string_view id = select.text_view(0);
+    if (!any || id != post_id) {
+      store();
+      post_id = id;
+    }
+    record.read(select.text_view(1));
+    gather(gathered, record);
+    any = true;
+  }
+  store();
+  return true;
 }
 
 // Past this many changed posts (or a quarter of the archive) one pass costs less.
@@ -232,11 +262,22 @@ unsigned PostSocial::find(std::string_view word) const {
   return mask;
 }
 
-const Touch* PostSocial::person(std::string_view uin) const {
-  for (const Touch& touch : people) {
-    if (touch.uin == uin) return &touch;
+const Touch* PostSocial::touch(std::uint32_t person) const {
+  for (const Touch& seen : people) {
+    if (seen.person == person) return &seen;
   }
   return nullptr;
+}
+
+std::optional<std::uint32_t> SocialIndex::person_id(std::string_view uin) const {
+  const auto found = person_ids.find(uin);
+  if (found == person_ids.end()) return std::nullopt;
+  return found->second;
+}
+
+const Touch* SocialIndex::touch(const PostSocial& post, std::string_view uin) const {
+  const std::optional<std::uint32_t> id = person_id(uin);
+  return id ? post.touch(*id) : nullptr;
 }
 
 const PostSocial* SocialIndex::find(std::string_view post_id) const {
@@ -251,25 +292,10 @@ std::optional<SocialIndex> build_social_index(archive::Connection& db,
   SocialIndex index;
   index.identity = archive::archive_identity(db);
   index.changes = archive::change_stamp(db);
-  std::unordered_map<std::string, Gathered, core::TextHash, std::equal_to<>> gathered;
-  {
-    archive::Statement select = db.prepare("SELECT post_id, payload FROM evidence ORDER BY id");
-    core::StoredRecord record(evidence_fields());
-    std::size_t rows = 0;
-    while (select.step()) {
-      if (cancel != nullptr && (++rows & 255) == 0 && cancel->load()) return std::nullopt;
-      record.read(select.text_view(1));
-      const std::string_view post_id = select.text_view(0);
-      auto found = gathered.find(post_id);
-      if (found == gathered.end()) found = gathered.emplace(std::string(post_id), Gathered()).first;
-      gather(found->second, record);
-    }
-  }
-  index.posts.reserve(gathered.size());
-  for (auto& [id, post] : gathered) {
-    index.posts.emplace(id, finish(post));
-    post = Gathered();
-  }
+  // Through the index on post_id: one post's rows come together, in the order they were stored.
+  archive::Statement select =
+      db.prepare("SELECT post_id, payload FROM evidence ORDER BY post_id, id");
+  if (!gather_posts(select, index, cancel)) return std::nullopt;
   return index;
 }
 
@@ -283,26 +309,19 @@ bool refresh_social_index(archive::Connection& db, SocialIndex& index) {
   if (*stamp == *index.changes) return true;
   const std::vector<std::string> changed = archive::posts_changed_since(db, *index.changes);
   if (changed.size() > std::max(kMostChangesReadOneByOne, index.posts.size() / 4)) return false;
-  archive::Statement select =
-      db.prepare("SELECT payload FROM evidence WHERE post_id = ? ORDER BY id");
-  core::StoredRecord record(evidence_fields());
-  std::vector<std::pair<std::string, PostSocial>> fresh;
-  for (const std::string& id : changed) {
-    select.reset();
-    select.bind(1, id);
-    Gathered gathered;
-    bool any = false;
-    while (select.step()) {
-      record.read(select.text_view(0));
-      gather(gathered, record);
-      any = true;
-    }
-    select.reset();
-    if (any) fresh.emplace_back(id, finish(gathered));
-  }
-  // Everything is read: from here on nothing fails but memory.
+  // Read into a copy first and changed last: a failed read leaves the index as it was.
+  SocialIndex fresh;
+  fresh.persons = index.persons;
+  fresh.person_ids = index.person_ids;
+  archive::Statement select = db.prepare(
+      "SELECT post_id, payload FROM evidence WHERE post_id IN (SELECT value FROM json_each(?)) "
+      "ORDER BY post_id, id");
+  select.bind(1, core::dump_line(core::Json(changed)));
+  gather_posts(select, fresh, nullptr);
   for (const std::string& id : changed) index.posts.erase(id);
-  for (auto& [id, social] : fresh) index.posts.insert_or_assign(std::move(id), std::move(social));
+  for (auto& [id, social] : fresh.posts) index.posts.insert_or_assign(id, std::move(social));
+  index.persons = std::move(fresh.persons);
+  index.person_ids = std::move(fresh.person_ids);
   index.changes = stamp;
   return true;
 }

@@ -32,13 +32,18 @@ enum MatchKind : unsigned { kInText = 1, kInComment = 2, kInReply = 4, kInName =
 // ["text", "comment", "reply", "name"]: the kinds of a mask, in this order.
 std::vector<std::string> match_kind_names(unsigned mask);
 
-// One person's part in one post.
+// One person's part in one post; the person is a number in SocialIndex::persons.
 struct Touch {
-  std::string uin;
-  std::string nickname;  // the last non-empty one the post's evidence gives
+  std::uint32_t person = 0;
   bool liked = false;
-  bool wrote = false;         // the post's author
-  std::int64_t comments = 0;  // comments and replies written
+  bool wrote = false;          // the post's author
+  std::uint32_t comments = 0;  // comments and replies written
+};
+
+// A person of the archive: a QQ number and the last non-empty nickname read for it.
+struct Person {
+  std::string uin;
+  std::string nickname;
 };
 
 // What one post's evidence gives the search.
@@ -53,7 +58,7 @@ struct PostSocial {
 
   // The mask of where `word` occurs in these pieces (kInComment, kInReply, kInName), 0 if nowhere.
   unsigned find(std::string_view word) const;
-  const Touch* person(std::string_view uin) const;
+  const Touch* touch(std::uint32_t person) const;
 };
 
 // Every post's PostSocial, by post id, and the archive state it reflects.
@@ -61,12 +66,19 @@ struct SocialIndex {
   std::unordered_map<std::string, PostSocial, core::TextHash, std::equal_to<>> posts;
   std::optional<std::string> identity;  // archive_identity() when built
   std::optional<std::int64_t> changes;  // change_stamp() when built
+  // Everyone named with a QQ number, each once (a person stays listed when their posts go).
+  std::vector<Person> persons;
+  std::unordered_map<std::string, std::uint32_t, core::TextHash, std::equal_to<>> person_ids;
 
   const PostSocial* find(std::string_view post_id) const;
+  std::optional<std::uint32_t> person_id(std::string_view uin) const;
+  // The part of the person with QQ number `uin` in `post`, or null.
+  const Touch* touch(const PostSocial& post, std::string_view uin) const;
 };
 
 // The SocialIndex of the archive behind `db`, in one read transaction (opened unless one is
-// open). Reads every evidence row once, in table order; likes and comments are merged per post
+// open). Reads every evidence row once, post by post (so that one post's likes and comments are
+// held at a time); likes and comments are merged per post
 // as the timeline merges them (history markup re-read through the shared memo). Stops early,
 // returning nullopt, once `cancel` is set. Throws DatabaseError, ValueError as full_timeline().
 std::optional<SocialIndex> build_social_index(archive::Connection& db,

@@ -1,6 +1,8 @@
 #include "app/http_api.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "support/http.h"
 #include "support/temp_dir.h"
 #include "tools/fake_qzone/fake_qzone.h"
@@ -436,6 +439,151 @@ TEST_F(Api, StatePagesTheArchiveWithBoundedLimitsAndTheDeepScanSummary) {
                                    "retry_tasks": [{"label": "a"}]})"));
   }
   EXPECT_EQ(get("/api/state").json()["deep_scan"]["label"], "等待失败分段重试");
+}
+
+// The state's parameters beyond the listed ones: each filters only when given, bad values are
+// refused, and the added keys come only when asked for.
+TEST_F(Api, StateTakesTheForgivingSearchMonthPersonUnsavedAndFacets) {
+  with_archive(140);
+  const Json all = get("/api/state?limit=100").json();
+  const Json first = all["posts"][0];
+  // A Latin word of the newest post, asked in full-width capitals.
+  std::string word;
+  for (const char c : first["content"].get<std::string>()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      word += c;
+    } else if (!word.empty()) {
+      break;
+    }
+  }
+  std::string wide;
+  for (const char c : word) {
+    const char32_t full = U'\uFF21' + (std::toupper(static_cast<unsigned char>(c)) - 'A');
+    core::append_utf8(wide, full);
+  }
+  std::string escaped;
+  for (const unsigned char c : wide) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    escaped += hex;
+  }
+  if (!word.empty()) {
+    const Json found = get("/api/state?limit=100&q=" + escaped).json();
+    EXPECT_EQ(found["posts"][0]["id"], first["id"]);
+    EXPECT_EQ(found["matches"][first["id"].get<std::string>()][0], "text");
+  }
+
+  const std::string year = first["year"];
+  const std::string month = first["date"].get<std::string>().substr(7, 2);
+  const Json in_month =
+      get("/api/state?limit=100&facets=1&year=" + year + "&month=" + month).json();
+  EXPECT_EQ(in_month["posts"][0]["id"], first["id"]);
+  for (const Json& post : in_month["posts"]) {
+    EXPECT_EQ(post["date"].get<std::string>().substr(0, 9),
+              first["date"].get<std::string>().substr(0, 9));
+  }
+  EXPECT_EQ(in_month["facets"]["months"][std::to_string(std::stoi(month))], in_month["total"]);
+  EXPECT_EQ(in_month["facets"]["years"][year], get("/api/state?year=" + year).json()["total"]);
+  EXPECT_TRUE(in_month.contains("saved_photos"));
+
+  const Json unsaved = get("/api/state?limit=100&unsaved=1").json();
+  for (const Json& post : unsaved["posts"]) {
+    const Json& media = post["media"];
+    EXPECT_TRUE(std::any_of(media.begin(), media.end(),
+                            [](const Json& item) { return item["state"] != "saved"; }));
+  }
+  EXPECT_LT(unsaved["total"].get<int>(), 140);
+
+  struct Case {
+    const char* query;
+    int status;
+    std::size_t total;  // 0: not checked
+  } cases[] = {
+      {"month=3", 400, 0},
+      {"year=2020&month=13", 400, 0},
+      {"year=2020&month=x", 400, 0},
+      {"year=未知&month=3", 400, 0},
+      {"person=abc", 400, 0},
+      {"person=1234567890123456", 400, 0},
+      {"person=", 400, 0},
+      {"unsaved=yes", 200, 140},
+      {"q=", 200, 140},
+      {"q=%E3%80%80", 200, 140},
+      {"facets=0", 200, 140},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = get(std::string("/api/state?") + c.query);
+    EXPECT_EQ(answer.status, c.status) << c.query;
+    if (c.total != 0) {
+      EXPECT_EQ(answer.json()["total"], c.total) << c.query;
+      EXPECT_FALSE(answer.json().contains("facets")) << c.query;
+      EXPECT_FALSE(answer.json().contains("matches")) << c.query;
+    }
+  }
+}
+
+TEST_F(Api, AnswersMemoriesARandomPostPeopleAndOnePost) {
+  // Without an archive every route answers its empty form.
+  EXPECT_EQ(get("/api/memories?date=2024-03-08").json(),
+            Json::parse(R"({"date": "03-08", "shown": null, "is_today": false,
+                            "reference_year": 2024, "total": 0, "groups": []})"));
+  EXPECT_EQ(get("/api/random").json(), (Json{{"post", nullptr}}));
+  EXPECT_EQ(get("/api/people").json(), Json::parse(R"({"people": [], "total": 0})"));
+  EXPECT_EQ(get("/api/post?id=" + std::string(32, 'a')).status, 404);
+
+  with_archive(140);
+  const Json all = get("/api/state?limit=100").json();
+  const Json newest = all["posts"][0];
+  const std::string date = newest["date"];  // "%Y年%m月%d日 %H:%M"
+  const std::string month_day = date.substr(7, 2) + "-" + date.substr(12, 2);
+  const int year = std::stoi(newest["year"].get<std::string>());
+  const Json memories =
+      get("/api/memories?date=" + std::to_string(year + 1) + "-" + month_day).json();
+  EXPECT_EQ(memories["shown"], month_day);
+  EXPECT_EQ(memories["is_today"], true);
+  EXPECT_EQ(memories["groups"][0]["year"], newest["year"]);
+  EXPECT_EQ(memories["groups"][0]["years_ago"], 1);
+  EXPECT_EQ(memories["groups"][0]["posts"][0], newest);
+  EXPECT_EQ(get("/api/memories").status, 200);  // today
+
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/api/memories?date=13-01", 400},
+      {"/api/memories?date=02-30", 400},
+      {"/api/memories?date=2-29", 400},
+      {"/api/memories?date=02-29", 200},
+      {"/api/memories?limit=x", 400},
+      {"/api/memories?limit=0", 200},
+      {"/api/people?limit=x", 400},
+      {"/api/people?offset=-4", 200},
+      {"/api/post?id=abc", 400},
+      {"/api/post?id=" + std::string(32, 'A'), 400},
+      {"/api/post?id=" + std::string(32, '0'), 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.path).status, c.status) << c.path;
+  EXPECT_EQ(post("/api/random").status, 405);
+
+  const Json chosen = get("/api/random").json()["post"];
+  EXPECT_NE(std::find(all["posts"].begin(), all["posts"].end(), chosen), all["posts"].end());
+
+  const Json one = get("/api/post?id=" + all["posts"][7]["id"].get<std::string>()).json();
+  EXPECT_EQ(one["post"], all["posts"][7]);
+  EXPECT_EQ(one["position"], 7);
+  EXPECT_EQ(one["total"], 140);
+
+  // Each person's posts are those the state's person filter gives.
+  const Json people = get("/api/people?limit=3").json();
+  ASSERT_FALSE(people["people"].empty());
+  EXPECT_LE(people["people"].size(), 3u);
+  for (const Json& person : people["people"]) {
+    const std::string uin = person["uin"];
+    EXPECT_NE(uin, kUin);
+    EXPECT_EQ(get("/api/state?person=" + uin).json()["total"], person["posts"]) << uin;
+    const Json found = get("/api/people?q=" + uin).json();
+    EXPECT_EQ(found["people"][0], person);
+  }
 }
 
 // Polls that find nothing changed are answered from kept text: the answer must still follow

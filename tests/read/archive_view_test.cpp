@@ -498,5 +498,269 @@ TEST(ArchiveViewConcurrency, RebuildsExactlyOncePerRevisionWhileBatchesCommit) {
   EXPECT_EQ(stable.back().second, kBatches * kPerBatch);
 }
 
+// ---- Reads beyond the listed page: forgiving search, facets, memories, people, one post. ----
+
+// An account "10001" with posts in several years, comments and replies holding words the texts
+// do not, likers, and photos in every state.
+class ArchiveReadsTest : public ArchiveViewTest {
+ protected:
+  void SetUp() override {
+    archive::Archive writer(root);
+    auto post = [](const std::string& tid, const std::string& content, Json published,
+                   Json likes = Json::array(), Json comments = Json::array()) {
+      Json record = visible(tid, content, std::move(published));
+      record["author"] = {{"uin", "10001"}, {"nickname", "我"}};
+      record["likes"] = std::move(likes);
+      record["comments"] = std::move(comments);
+      return record;
+    };
+    const Json ming = {{"uin", "20002"}, {"nickname", "小明"}};
+    Json one =
+        post("1", "Good Morning 杭州", "2024-03-08T09:00:00+08:00", {ming},
+             {{{"uin", "30003"},
+               {"nickname", "阿花"},
+               {"content", "西湖 Ｎｉｃｅ"},
+               {"time", 1},
+               {"replies", {{{"uin", "20002"}, {"nickname", "小明"}, {"content", "同去"}}}}}});
+    one["photos"] = {{"https://a.qpic.cn/1"}, {"https://a.qpic.cn/2"}, {"https://a.qpic.cn/3"}};
+    Json two =
+        post("2", "晚饭", "2023-03-08T20:00:00+08:00", Json::array(),
+             {{{"uin", "20002"}, {"nickname", "小明"}, {"content", "good food"}, {"time", 2}}});
+    two["photos"] = {{"https://a.qpic.cn/4"}};
+    writer.ingest(Json::array({one, two, post("3", "GOOD day", "2023-05-01T10:00:00+08:00"),
+                               post("4", "闰日", "2020-02-29T12:00:00+08:00"),
+                               post("5", "无时间 good", nullptr),
+                               post("6", "跨年", "2021-12-31T23:00:00+08:00")}));
+    // Post 1: one photo saved, one failed, one pending; post 2: its one photo saved.
+    writer.db.run(
+        "UPDATE media SET state = 'saved', sha256 = printf('%064d', position) WHERE position = 0");
+    writer.db.run("UPDATE media SET state = 'failed', error = 'OSError' WHERE position = 1");
+    writer.close();
+  }
+
+  Json read(const TimelineQuery& query) {
+    TimelineQuery wanted = query;
+    wanted.limit = 100;
+    return page(root, wanted);
+  }
+  std::vector<std::string> contents(const Json& posts) {
+    std::vector<std::string> out;
+    for (const Json& post : posts) out.push_back(post["content"]);
+    return out;
+  }
+  std::string id_of(const std::string& content) {
+    const Json all = read({});
+    for (const Json& post : all["posts"]) {
+      if (post["content"] == content) return post["id"];
+    }
+    return "";
+  }
+
+  const std::filesystem::path root = dir / "10001";
+};
+
+TEST_F(ArchiveReadsTest, ForgivingSearchFindsWordsAnywhereAndSaysWhere) {
+  struct Case {
+    std::string q;
+    std::vector<std::string> contents;  // in timeline order
+    const char* matches;                // of the first post, when set
+  } cases[] = {
+      {"good", {"Good Morning 杭州", "GOOD day", "晚饭", "无时间 good"}, R"(["text"])"},
+      {"ＧＯＯＤ　ＭＯＲＮＩＮＧ", {"Good Morning 杭州"}, R"(["text"])"},
+      {"morning good", {"Good Morning 杭州"}, nullptr},  // any order
+      {"nice 西湖", {"Good Morning 杭州"}, R"(["comment"])"},
+      {"同去", {"Good Morning 杭州"}, R"(["reply"])"},
+      {"小明", {"Good Morning 杭州", "晚饭"}, R"(["name"])"},
+      {"20002 food", {"晚饭"}, R"(["comment", "name"])"},
+      {"good 杭州 nothing", {}, nullptr},  // every word is needed
+      {"   ", {"Good Morning 杭州", "GOOD day", "晚饭", "跨年", "闰日", "无时间 good"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    const Json result = read({.q = c.q});
+    EXPECT_EQ(contents(result["posts"]), c.contents);
+    EXPECT_EQ(result["total"], c.contents.size());
+    if (c.matches != nullptr) {
+      ASSERT_FALSE(c.contents.empty());
+      const std::string id = id_of(c.contents[0]);
+      ASSERT_TRUE(result["matches"].contains(id)) << result["matches"].dump();
+      EXPECT_EQ(core::dump_line(result["matches"].at(id)), c.matches);
+    }
+  }
+  // The listed search keeps its case-sensitive rule, also beside `q`.
+  EXPECT_EQ(contents(read({.search = "good"})["posts"]), std::vector<std::string>{"无时间 good"});
+  EXPECT_EQ(contents(read({.search = "GOOD", .q = "day"})["posts"]),
+            std::vector<std::string>{"GOOD day"});
+  EXPECT_FALSE(read({}).contains("matches"));
+}
+
+TEST_F(ArchiveReadsTest, FacetsCountEachDimensionWithEveryOtherFilter) {
+  struct Case {
+    TimelineQuery query;
+    std::vector<std::string> contents;
+    const char* facets;
+    const char* saved;
+  } cases[] = {
+      {{.facets = true},
+       {"Good Morning 杭州", "GOOD day", "晚饭", "跨年", "闰日", "无时间 good"},
+       R"({"categories": {"posts": 6, "interactions": 0, "gifts": 0, "blogs": 0}, )"
+       R"("years": {"2024": 1, "2023": 2, "2021": 1, "2020": 1, "未知": 1}, "months": {}})",
+       R"({"total": 2, "before": 0})"},
+      {{.year = "2023", .q = "good", .facets = true},
+       {"GOOD day", "晚饭"},
+       R"({"categories": {"posts": 2, "interactions": 0, "gifts": 0, "blogs": 0}, )"
+       R"("years": {"2024": 1, "2023": 2, "未知": 1}, "months": {"1": 0, "2": 0, "3": 1, )"
+       R"("4": 0, "5": 1, "6": 0, "7": 0, "8": 0, "9": 0, "10": 0, "11": 0, "12": 0}})",
+       R"({"total": 1, "before": 0})"},
+      // The month selects; its own facet still counts every month of the year.
+      {{.year = "2023", .month = 5, .q = "good", .facets = true},
+       {"GOOD day"},
+       R"({"categories": {"posts": 1, "interactions": 0, "gifts": 0, "blogs": 0}, )"
+       R"("years": {"2024": 1, "2023": 2, "未知": 1}, "months": {"1": 0, "2": 0, "3": 1, )"
+       R"("4": 0, "5": 1, "6": 0, "7": 0, "8": 0, "9": 0, "10": 0, "11": 0, "12": 0}})",
+       R"({"total": 0, "before": 0})"},
+      {{.limit = 1, .offset = 1, .photos_only = true, .facets = true},
+       {"晚饭"},
+       R"({"categories": {"posts": 2, "interactions": 0, "gifts": 0, "blogs": 0}, )"
+       R"("years": {"2024": 1, "2023": 1}, "months": {}})",
+       R"({"total": 2, "before": 1})"},
+      {{.category = "gifts", .facets = true},
+       {},
+       R"({"categories": {"posts": 6, "interactions": 0, "gifts": 0, "blogs": 0}, )"
+       R"("years": {}, "months": {}})",
+       R"({"total": 0, "before": 0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.q + "|" + c.query.year + "|" + std::to_string(c.query.month));
+    TimelineQuery query = c.query;
+    if (query.limit == 30) query.limit = 100;
+    const Json result = page(root, query);
+    EXPECT_EQ(contents(result["posts"]), c.contents);
+    EXPECT_EQ(core::dump_line(result["facets"]), c.facets);
+    EXPECT_EQ(core::dump_line(result["saved_photos"]), c.saved);
+  }
+  EXPECT_FALSE(read({}).contains("facets"));
+}
+
+TEST_F(ArchiveReadsTest, PersonAndUnsavedPhotosSelectPosts) {
+  struct Case {
+    TimelineQuery query;
+    std::vector<std::string> contents;
+  } cases[] = {
+      {{.person = "20002"}, {"Good Morning 杭州", "晚饭"}},  // liked and replied; commented
+      {{.person = "30003"}, {"Good Morning 杭州"}},
+      {{.person = "99999"}, {}},
+      {{.person = "10001"},
+       {"Good Morning 杭州", "GOOD day", "晚饭", "跨年", "闰日", "无时间 good"}},
+      {{.unsaved = true}, {"Good Morning 杭州"}},
+      {{.year = "2023", .month = 3}, {"晚饭"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.person);
+    EXPECT_EQ(contents(read(c.query)["posts"]), c.contents);
+  }
+  // Each unsaved photo carries its state and reason.
+  const Json media = read({.unsaved = true})["posts"][0]["media"];
+  ASSERT_EQ(media.size(), 3u);
+  EXPECT_EQ(media[1]["state"], "failed");
+  EXPECT_EQ(media[1]["error"], "OSError");
+  EXPECT_EQ(media[2]["state"], "pending");
+}
+
+TEST_F(ArchiveReadsTest, MemoriesShowTheDayInEarlierYearsOrTheNearestDay) {
+  struct Case {
+    MemoriesQuery query;
+    const char* shown;  // nullptr: none
+    bool is_today;
+    const char* groups;  // "year:years_ago:content|..."
+  } cases[] = {
+      {{3, 8, 2027}, "03-08", true, "2024:3:Good Morning 杭州|2023:4:晚饭"},
+      {{3, 8, 2024}, "03-08", true, "2023:1:晚饭"},  // the reference year itself is left out
+      {{2, 29, 2027}, "02-29", true, "2020:7:闰日"},
+      {{3, 1, 2027}, "02-29", false, "2020:7:闰日"},  // the nearest day, one before
+      {{3, 11, 2027}, "03-08", false, "2024:3:Good Morning 杭州|2023:4:晚饭"},
+      {{1, 1, 2027}, "12-31", false, "2021:6:跨年"},  // across the year's end
+      {{3, 8, 2020}, nullptr, false, ""},             // no earlier year has any post
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.query.month) + "-" + std::to_string(c.query.day));
+    archive::Connection db = read_only(root);
+    const Json answer = view.memories(root, db, c.query);
+    EXPECT_EQ(answer["shown"], c.shown ? Json(c.shown) : Json());
+    EXPECT_EQ(answer["is_today"], c.is_today);
+    std::string groups;
+    std::int64_t total = 0;
+    for (const Json& group : answer["groups"]) {
+      for (const Json& post : group["posts"]) {
+        if (!groups.empty()) groups += "|";
+        groups += group["year"].get<std::string>() + ":" + group["years_ago"].dump() + ":" +
+                  post["content"].get<std::string>();
+      }
+      EXPECT_EQ(group["count"], group["posts"].size());
+      total += group["count"].get<std::int64_t>();
+    }
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(answer["total"], total);
+  }
+  archive::Connection db = read_only(root);
+  const Json cut = view.memories(root, db, {3, 8, 2027, 1});
+  EXPECT_EQ(cut["total"], 2);
+  EXPECT_EQ(cut["groups"][0]["posts"].size(), 1u);
+  EXPECT_EQ(cut["groups"][1]["posts"].size(), 0u);
+  EXPECT_EQ(cut["groups"][1]["count"], 1);
+}
+
+TEST_F(ArchiveReadsTest, PeopleAreCountedAndFoundByNicknameOrNumber) {
+  auto people = [&](const PeopleQuery& query) {
+    archive::Connection db = read_only(root);
+    return core::dump_line(view.people(root, db, query));
+  };
+  // 20002: a like and a reply on post 1, a comment on post 2; the account itself is not listed.
+  const std::string everyone =
+      R"({"people": [{"uin": "20002", "nickname": "小明", "likes": 1, "comments": 2, "posts": 2}, )"
+      R"({"uin": "30003", "nickname": "阿花", "likes": 0, "comments": 1, "posts": 1}], "total": 2})";
+  EXPECT_EQ(people({}), everyone);
+  EXPECT_EQ(people({.q = "  "}), everyone);
+  EXPECT_EQ(people({.q = "阿"}),
+            R"({"people": [{"uin": "30003", "nickname": "阿花", "likes": 0, "comments": 1, )"
+            R"("posts": 1}], "total": 1})");
+  EXPECT_EQ(people({.q = "0002"}),
+            R"({"people": [{"uin": "20002", "nickname": "小明", "likes": 1, "comments": 2, )"
+            R"("posts": 2}], "total": 1})");
+  EXPECT_EQ(people({.limit = 1, .offset = 1}),
+            R"({"people": [{"uin": "30003", "nickname": "阿花", "likes": 0, "comments": 1, )"
+            R"("posts": 1}], "total": 2})");
+  EXPECT_EQ(people({.q = "nobody"}), R"({"people": [], "total": 0})");
+}
+
+TEST_F(ArchiveReadsTest, OnePostWithItsPlaceAndARandomOne) {
+  const Json all = read({})["posts"];
+  archive::Connection db = read_only(root);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::optional<Json> one = view.post(root, db, all[i]["id"].get<std::string>());
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*one)["post"], all[i]);
+    EXPECT_EQ((*one)["position"], i);
+    EXPECT_EQ((*one)["total"], all.size());
+  }
+  EXPECT_FALSE(view.post(root, db, std::string(32, '0')));
+  const Json chosen = view.random_post(root, db);
+  EXPECT_NE(std::find(all.begin(), all.end(), chosen), all.end());
+}
+
+TEST_F(ArchiveReadsTest, SearchFollowsEveryCommitAndAnIndexReadAhead) {
+  view.prepare_search(root);
+  EXPECT_EQ(contents(read({.q = "西湖"})["posts"]), std::vector<std::string>{"Good Morning 杭州"});
+  {
+    archive::Archive writer(root);
+    Json later = visible("7", "又一条", "2024-04-01T09:00:00+08:00");
+    later["comments"] = {{{"uin", "40004"}, {"nickname", "新朋友"}, {"content", "西湖 again"}}};
+    writer.ingest(Json::array({later}));
+  }
+  EXPECT_EQ(contents(read({.q = "西湖"})["posts"]),
+            (std::vector<std::string>{"又一条", "Good Morning 杭州"}));
+  EXPECT_EQ(contents(read({.person = "40004"})["posts"]), std::vector<std::string>{"又一条"});
+}
+
 }  // namespace
 }  // namespace velmora::read
