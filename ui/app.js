@@ -107,6 +107,11 @@
     paused: '上次备份已暂停，断点已保存',
     failed: '上次备份中断，已有成果已保存',
   };
+  const RETRY_OUTCOME = {
+    completed: '照片重试已结束',
+    paused: '照片重试已停止',
+    failed: '照片重试未完成',
+  };
   // Why a photo could not be saved: the error kinds of older archives, and the short codes that
   // each failed attempt now leaves (an HTTP refusal also names its status).
   const FAILURE = {
@@ -586,7 +591,9 @@
     }
 
     // Outcome of the last task.
-    const outcome = !active && (state.outcome || phase === 'error') ? (OUTCOME[state.outcome] || '上次任务未完成') : '';
+    // A photo retried is no backup: its end does not read as the last backup's.
+    const words = state.mode === 'backfill' ? RETRY_OUTCOME : OUTCOME;
+    const outcome = !active && (state.outcome || phase === 'error') ? (words[state.outcome] || '上次任务未完成') : '';
     show($('outcome'), Boolean(outcome));
     setText($('outcome-text'), outcome);
     $('outcome').classList.toggle('is-error', phase === 'error');
@@ -1904,34 +1911,34 @@
     return `${parts.month}-${parts.day}`;
   }
 
-  const MEMORIES_PREVIEW = 3; // posts per year before "展开"
+  const MEMORIES_PREVIEW = 4; // memories in the closed band
+
+  // The band shows on the timeline without filters, when it has memories or a post of its own.
+  function showBand() {
+    const state = store.state || {};
+    const wanted = store.view === 'timeline' && !hasFilters() && Boolean(state.category_counts) &&
+      Number((state.stats || {}).posts) > 0;
+    const data = store.memories.data;
+    show($('memories'), wanted && (Boolean(data && (data.groups || []).length) || !$('random-box').hidden));
+  }
 
   function renderMemories(state, hasArchive) {
-    const band = $('memories');
-    const wanted = hasArchive && !hasFilters() && Number((state.stats || {}).posts) > 0;
-    if (!wanted) {
-      show(band, false);
-      return;
-    }
+    showBand();
+    if (!hasArchive || !(Number((state.stats || {}).posts) > 0)) return;
     const date = shanghaiToday();
     const key = JSON.stringify([state.account, archiveRevision(state), date]);
-    if (store.memories.key === key || store.memories.loading) {
-      show(band, Boolean(store.memories.data && store.memories.data.groups && store.memories.data.groups.length) ||
-        !$('random-box').hidden);
-      return;
-    }
+    if (store.memories.key === key || store.memories.loading) return;
     store.memories.loading = true;
     getJson(`api/memories?date=${date}&limit=100`).then((data) => {
-      store.memories.key = key;
       store.memories.data = data;
       drawMemories();
     }).catch(() => {
       // A server without memories: the band stays away.
-      store.memories.key = key;
       store.memories.data = null;
     }).finally(() => {
+      store.memories.key = key;
       store.memories.loading = false;
-      show(band, Boolean(store.memories.data && (store.memories.data.groups || []).length) || !$('random-box').hidden);
+      showBand();
     });
   }
 
@@ -1959,7 +1966,20 @@
     const today = !(data && data.is_today === false);
     setText($('memories-title'), today && day ? `那年今日 · ${day}` : '那年今日');
     setText($('memories-note'), !today && day ? `往年的今天没有说说，这是离今天最近的 ${day}` : '');
-    for (const group of groups) {
+    if (!all) {
+      // Closed: one row of the newest memories, each saying how long ago, so the band stays
+      // small above the search field.
+      const strip = el('div', 'memory-strip');
+      const shown = [];
+      for (const group of groups) {
+        for (const post of group.posts || []) shown.push([group, post]);
+      }
+      for (const [group, post] of shown.slice(0, MEMORIES_PREVIEW)) {
+        strip.append(memoryItem(post, `${Number(group.years_ago) || 0} 年前 · `));
+      }
+      nodes.push(strip);
+    }
+    for (const group of all ? groups : []) {
       const section = el('section', 'memory-year');
       const ago = Number(group.years_ago) || 0;
       const title = el('h3', 'memory-title', `${ago} 年前的${today ? '今天' : day} · ${group.year} 年`);
@@ -1967,9 +1987,9 @@
       section.setAttribute('aria-labelledby', title.id);
       section.append(title);
       const posts = group.posts || [];
-      const extra = (Number(group.count) || posts.length) - (all ? posts.length : Math.min(posts.length, MEMORIES_PREVIEW));
-      const list = el('div', all ? 'memory-cards' : 'memory-strip');
-      for (const post of all ? posts : posts.slice(0, MEMORIES_PREVIEW)) list.append(all ? card(post) : memoryItem(post));
+      const list = el('div', 'memory-cards');
+      for (const post of posts) list.append(card(post));
+      const extra = (Number(group.count) || posts.length) - posts.length;
       if (extra > 0) list.append(el('p', 'muted small', `还有 ${count(extra)} 条`));
       section.append(list);
       nodes.push(section);
@@ -1982,13 +2002,13 @@
   }
 
   // A memory in the band before it is opened: a line of its text and its first photos.
-  function memoryItem(post) {
+  function memoryItem(post, ago) {
     const item = el('article', 'memory');
     item.dataset.id = post.id;
-    item.setAttribute('aria-label', `${post.date} ${String(post.content || '').slice(0, 40)}`);
-    item.append(el('p', 'memory-date', post.date));
+    item.setAttribute('aria-label', `${ago}${post.date} ${String(post.content || '').slice(0, 40)}`);
+    item.append(el('p', 'memory-date', `${ago}${post.date}`));
     item.append(el('p', 'memory-text', post.content || '（没有文字）'));
-    const saved = (post.media || []).filter((m) => m.state === 'saved' && isId(m.id)).slice(0, 3);
+    const saved = (post.media || []).filter((m) => m.state === 'saved' && isId(m.id)).slice(0, 4);
     if (saved.length) {
       const strip = el('div', 'memory-photos');
       saved.forEach((m, i) => {
@@ -1996,8 +2016,8 @@
         open.dataset.media = m.id;
         const img = el('img');
         img.alt = '';
-        img.width = 72;
-        img.height = 72;
+        img.width = 40;
+        img.height = 40;
         img.loading = 'lazy';
         img.src = `media/${m.id}?thumb=1${isSha(m.sha256) ? `&v=${m.sha256}` : ''}`;
         open.append(img);
@@ -2029,7 +2049,7 @@
     const node = card(post);
     $('random-post').replaceChildren(node);
     show($('random-box'), true);
-    show($('memories'), true);
+    showBand();
     node.focus();
   }
 
@@ -2054,8 +2074,8 @@
   $('random-close').addEventListener('click', () => {
     show($('random-box'), false);
     store.single = null;
-    $('random').focus();
-    if (!(store.memories.data && (store.memories.data.groups || []).length)) show($('memories'), false);
+    showBand();
+    if (!$('memories').hidden) $('random').focus();
   });
 
   // The card of a post in the timeline when it is loaded there, else the post on its own.
@@ -2080,7 +2100,9 @@
     $('people-button').setAttribute('aria-pressed', String(people));
     show($('people'), people);
     show($('timeline'), !people);
+    showBand();
     if (people) {
+      $('people-title').scrollIntoView({ block: 'nearest' });
       show($('list-empty'), false);
       show($('more'), false);
       loadPeople(true);

@@ -326,7 +326,9 @@ async function keyboard(page, name) {
     if (!info.visible) unfocused.push(info.name);
   }
   const missed = await page.evaluate((keys) => {
-    const want = [...document.querySelectorAll('button, a[href], input, summary, [tabindex="0"]')].filter((node) => {
+    // An open dialog holds the focus: its controls are the ones to reach.
+    const scope = document.querySelector('dialog[open]') || document;
+    const want = [...scope.querySelectorAll('button, a[href], input, summary, [tabindex="0"]')].filter((node) => {
       if (node.disabled || node.closest('[hidden], dialog:not([open]), details:not([open]) > :not(summary)')) return false;
       if (node.getClientRects().length === 0) return false;
       if (node.getAttribute('role') === 'tab' && node.tabIndex < 0) return false;
@@ -383,6 +385,7 @@ async function walk(fake) {
   check(await until(() => band.isVisible(), 10000), 'no memories band');
   const day = `${today.month}月${today.day}日`;
   check((await band.getByRole('heading', { level: 2 }).textContent()).includes(day), `the band does not name ${day}`);
+  await view(page, 'timeline');
   const expand = band.getByRole('button', { name: /^展开那年今日的全部/ });
   check((await expand.textContent()).includes(`${ON_THIS_DAY.length} 条`), `the band offers "${await expand.textContent()}"`);
   await expand.click();
@@ -403,6 +406,7 @@ async function walk(fake) {
   check(await until(() => random.isVisible(), 5000), '随机回忆 shows no post');
   const randomText = (await cardTexts(page.locator('#random-post')))[0];
   check(POSTS.some((post) => post.text === randomText), `随机回忆 shows "${randomText}"`);
+  await accessibility(page, '随机回忆');
   await band.getByRole('button', { name: '收起' }).click();
 
   step('The scrubber');
@@ -466,6 +470,7 @@ async function walk(fake) {
   check(await until(() => jie.isVisible(), 5000), 'the people view does not list 阿杰');
   check((await jie.textContent()).includes('QQ 40004'), 'the people view does not give 阿杰\'s number');
   await view(page, 'people');
+  await keyboard(page, 'the people view');
   await jie.getByRole('button', { name: /阿杰/ }).click();
   check(await until(async () => sameSet(await cardTexts(feed), byFriend(2)), 5000),
     `阿杰's posts: [${await cardTexts(feed)}], not [${byFriend(2)}]`);
@@ -503,6 +508,7 @@ async function walk(fake) {
   const original = viewer.getByRole('link', { name: '打开原图' });
   check(/media\/[0-9a-f]{32}/.test(await original.getAttribute('href')), '打开原图 does not lead to the photo');
   await view(page, 'viewer');
+  await keyboard(page, 'the viewer');
   // Home went to the first photo: its post is the one to go to.
   const shownText = await post.locator('.viewer-text').textContent();
   await viewer.getByRole('button', { name: '去看这条说说' }).click();
@@ -543,6 +549,7 @@ async function walk(fake) {
     return !status.backfill && (await retry.isEnabled());
   }, 20000, 50);
   check(!tookOver, 'one retry took over the task panel with a progress bar');
+  check(await page.getByText('上次备份已完成').count() === 0, 'the end of one retry reads as the end of a backup');
   await page.getByRole('button', { name: '取消这个筛选' }).click();
 
   step('A deep scan in plain words, then a pause');
@@ -581,10 +588,10 @@ async function walk(fake) {
 
 // ---- A large archive, opt-in --------------------------------------------------------------
 
-async function scale(source) {
+async function scale(source, fake) {
   const root = join(work, 'scale');
   cpSync(source, root, { recursive: true });
-  const server = await serve(root, null);
+  const server = await serve(root, fake);
   const page = await openPage(server.url);
   const feed = page.getByRole('feed');
   let started = Date.now();
@@ -594,14 +601,18 @@ async function scale(source) {
   await page.getByRole('region', { name: /^那年今日/ }).waitFor({ timeout: 60000 }).catch(() => {});
   const memories = Date.now() - started;
   const total = await resultTotal(page);
+  // The first search may build the server's search text; the keystroke after it is the figure.
   const search = page.getByRole('searchbox', { name: '搜索说说' });
-  await search.focus();
-  started = Date.now();
-  await page.keyboard.type('a');
-  await until(async () => (await resultTotal(page)) !== total, 10000, 5);
-  const keystroke = Date.now() - started;
-  await search.fill('');
-  await until(async () => (await resultTotal(page)) === total, 10000, 20);
+  const keystrokes = [];
+  for (const letter of ['a', 'e']) {
+    await search.focus();
+    started = Date.now();
+    await page.keyboard.type(letter);
+    await until(async () => ((await page.locator('#result-count').textContent()) || '').includes(`含“${letter}”`), 20000, 5);
+    keystrokes.push(Date.now() - started);
+    await search.fill('');
+    await until(async () => (await resultTotal(page)) === total, 10000, 20);
+  }
   const rail = page.getByRole('navigation', { name: '按年份浏览' });
   await rail.locator('button.year[data-year]:not([data-year=""])').nth(1).click();
   const month = rail.locator('button.month').first();
@@ -613,7 +624,7 @@ async function scale(source) {
   await until(async () => (await resultTotal(page)) === wanted && wanted !== yearTotal, 10000, 5);
   const jump = Date.now() - started;
   log(`${total} posts: first posts ${firstPosts} ms, memories band ${memories} ms, one search keystroke ` +
-    `${keystroke} ms, one month jump ${jump} ms (aims 1000, 1000, 300, 300)`);
+    `${keystrokes[1]} ms (the first search ${keystrokes[0]} ms), one month jump ${jump} ms (aims 1000, 1000, 300, 300)`);
   await page.screenshot({ path: join(artifacts, 'recall-scale.png') });
   await page.close();
   await stop(server.child);
@@ -633,7 +644,7 @@ try {
   });
   await walk(fake.value);
   const large = process.env.VELMORA_SCALE_ARCHIVE;
-  if (large && existsSync(large)) await scale(large);
+  if (large && existsSync(large)) await scale(large, fake.value);
   else if (large) log(`VELMORA_SCALE_ARCHIVE=${large} does not exist: the large archive is skipped`);
 } catch (error) {
   failures.push(`stopped early: ${error.stack || error}`);
