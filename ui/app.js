@@ -224,7 +224,7 @@
     exportPath: null,
     api: { forgiving: false },   // what the server offers beyond the basic routes (seen in a state)
     lastChange: '',              // what the last filter change was ('search' while one is typed)
-    memories: { key: null, data: null, all: false },
+    memories: { key: null, data: null, all: false, at: 0 },
     people: { key: null, items: [], total: 0, q: '' },
     view: 'timeline',            // 'timeline' or 'people' 
     // The timeline.
@@ -486,7 +486,7 @@
   // says so), as do its memories and people.
   function accountChanged(before) {
     const had = hasFilters();
-    store.memories = { key: null, data: null, all: false };
+    store.memories = { key: null, data: null, all: false, at: 0 };
     store.people = { key: null, items: [], total: 0, q: '' };
     if (had) {
       setQuery(noFilters(), true, 'replace');
@@ -683,8 +683,8 @@
       ? `下次深度扫描会从第 ${count(Math.min(segment + 1, total))} 段接着扫，已查过的分段不会重来。` : '');
   }
 
-  // The newest events first; a few of them unless all are asked for (the sidebar scrolls, the
-  // log does not scroll inside it).
+  // The newest events first. The log never scrolls inside the sidebar: closed, it shows its
+  // newest lines (the others stay in it for a screen reader), open, all of them.
   const EVENTS_SHOWN = 8;
 
   function renderEvents(events) {
@@ -700,10 +700,10 @@
       item.append(el('time', 'event-time', event.time));
       if (error) item.append(el('span', 'event-badge', '错误'));
       item.append(el('span', 'event-text', event.message));
-      if (!store.eventsAll && items.length >= EVENTS_SHOWN) item.hidden = true;
       items.push(item);
     }
     list.replaceChildren(...items);
+    list.parentElement.classList.toggle('is-closed', !store.eventsAll && events.length > EVENTS_SHOWN);
     setText($('event-count'), events.length ? `（${events.length}）` : '');
     show($('events-box'), events.length > 0);
     const all = $('events-all');
@@ -1928,6 +1928,9 @@
     const date = shanghaiToday();
     const key = JSON.stringify([state.account, archiveRevision(state), date]);
     if (store.memories.key === key || store.memories.loading) return;
+    // While a task writes, every batch changes the archive: the band is read again now and then.
+    if (state.active && Date.now() - store.memories.at < 20000) return;
+    store.memories.at = Date.now();
     store.memories.loading = true;
     getJson(`api/memories?date=${date}&limit=100`).then((data) => {
       store.memories.data = data;

@@ -409,6 +409,23 @@ async function walk(fake) {
   await accessibility(page, '随机回忆');
   await band.getByRole('button', { name: '收起' }).click();
 
+  step('A day without memories');
+  // Three days on, no earlier year has posts on that day: the band shows the nearest day.
+  const later = await openPage(url);
+  await later.clock.setFixedTime(new Date(Date.now() + 3 * 86400 * 1000));
+  await later.goto(url);
+  const nearest = later.getByRole('region', { name: /^那年今日/ });
+  check(await until(() => nearest.isVisible(), 10000), 'no memories band on a day without memories');
+  check(await until(async () => (await nearest.textContent()).includes(`这是离今天最近的 ${day}`), 5000),
+    `a day without memories does not say it shows the nearest day: "${await nearest.textContent()}"`);
+  await nearest.getByRole('button', { name: /^展开那年今日的全部/ }).click();
+  const nearestShown = await until(async () => {
+    const texts = await cardTexts(nearest.locator('.memory-cards'));
+    return sameSet(texts, ON_THIS_DAY) ? texts : null;
+  }, 5000);
+  check(nearestShown, `the nearest day shows [${await cardTexts(nearest.locator('.memory-cards'))}], not [${ON_THIS_DAY}]`);
+  await later.close();
+
   step('The scrubber');
   const rail = page.getByRole('navigation', { name: '按年份浏览' });
   await rail.getByRole('button', { name: new RegExp(`^${SCRUB_YEAR} 年`) }).click();
