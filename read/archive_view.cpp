@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <string>
 #include <string_view>
@@ -406,8 +407,9 @@ void ArchiveView::prepare_search(const std::filesystem::path& root) {
       if (std::optional<SocialIndex> index = build_social_index(db, &closing_)) {
         built = std::make_shared<SocialIndex>(std::move(*index));
       }
-    } catch (const core::Error&) {
-      // The search that needs the index reads it then, and says why it cannot.
+    } catch (const std::exception&) {
+      // Whatever stopped it (an unreadable archive, memory), the search that needs the index
+      // reads it itself then, and says why it cannot; a thread must not end by an exception.
     }
     {
       std::lock_guard done(social_mutex_);

@@ -566,7 +566,8 @@ TEST_F(Api, AnswersMemoriesARandomPostPeopleAndOnePost) {
   EXPECT_EQ(post("/api/random").status, 405);
 
   const Json chosen = get("/api/random").json()["post"];
-  EXPECT_NE(std::find(all["posts"].begin(), all["posts"].end(), chosen), all["posts"].end());
+  ASSERT_TRUE(chosen.is_object());
+  EXPECT_EQ(get("/api/post?id=" + chosen["id"].get<std::string>()).json()["post"], chosen);
 
   const Json one = get("/api/post?id=" + all["posts"][7]["id"].get<std::string>()).json();
   EXPECT_EQ(one["post"], all["posts"][7]);
