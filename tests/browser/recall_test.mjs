@@ -386,6 +386,18 @@ async function walk(fake) {
   const day = `${today.month}月${today.day}日`;
   check((await band.getByRole('heading', { level: 2 }).textContent()).includes(day), `the band does not name ${day}`);
   await view(page, 'timeline');
+  // Cards scrolled past at full width, then the window shrinks: nothing keeps the old width.
+  await page.setViewportSize(SIZES[1]);
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await page.waitForTimeout(200);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.setViewportSize(SIZES[0]);
+  await page.waitForTimeout(200);
+  await layout(page, 'the timeline shrunk from 1920 to 960');
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await layout(page, 'the end of the timeline shrunk from 1920 to 960');
+  await page.setViewportSize({ width: 1240, height: 860 });
+  await page.evaluate(() => window.scrollTo(0, 0));
   const expand = band.getByRole('button', { name: /^展开那年今日的全部/ });
   check((await expand.textContent()).includes(`${ON_THIS_DAY.length} 条`), `the band offers "${await expand.textContent()}"`);
   await expand.click();
