@@ -96,15 +96,21 @@
   const UNKNOWN_YEAR = '未知';
   // A year as the rail and the result count name it.
   const yearLabel = (year) => (year === UNKNOWN_YEAR ? '时间待确认' : `${year} 年`);
+  // The words before a card's date: what the date is. An undated card says so once.
   const BASIS = {
-    published: '发布时间',
-    interaction: '≈ 最早互动时间',
-    unknown: '时间待确认',
+    published: '发布于',
+    interaction: '最早互动于',
+    unknown: '',
   };
   const OUTCOME = {
     completed: '上次备份已完成',
     paused: '上次备份已暂停，断点已保存',
     failed: '上次备份中断，已有成果已保存',
+  };
+  const RETRY_OUTCOME = {
+    completed: '照片重试已结束',
+    paused: '照片重试已停止',
+    failed: '照片重试未完成',
   };
   // Why a photo could not be saved: the error kinds of older archives, and the short codes that
   // each failed attempt now leaves (an HTTP refusal also names its status).
@@ -199,7 +205,7 @@
   // it; the others only read. Its helpers name the filters (the query), which the URL fragment
   // keeps too, and tell a part whether what it is about to render changed.
 
-  const noFilters = () => ({ search: '', year: '', category: '', photos: false });
+  const noFilters = () => ({ search: '', year: '', month: '', category: '', photos: false, unsaved: false, person: '' });
   const emptyList = () => ({ key: null, posts: [], total: 0, ids: new Set(), loading: false, rev: '' });
   const countSlot = () => ({ key: '', want: '', values: new Map(), running: false, pending: false, at: 0 });
 
@@ -216,6 +222,11 @@
     counts: { rail: countSlot(), chart: countSlot() }, // posts per year: the rail's, the chart's
     exporting: false,
     exportPath: null,
+    api: { forgiving: false },   // what the server offers beyond the basic routes (seen in a state)
+    lastChange: '',              // what the last filter change was ('search' while one is typed)
+    memories: { key: null, data: null, all: false, at: 0 },
+    people: { key: null, items: [], total: 0, q: '' },
+    view: 'timeline',            // 'timeline' or 'people' 
     // The timeline.
     list: emptyList(),           // the posts loaded under the filters
     cards: new Map(),            // post id -> {sig, node}
@@ -223,9 +234,15 @@
     range: { timer: 0, at: 0 },  // the refresh of more than one loaded page
     moreVisible: false,          // the end of the list is near the viewport
     // The viewer.
-    viewer: { items: [], index: 0, opener: null },
+    viewer: { items: [], index: 0, opener: null, total: null, zoom: { scale: 1, x: 0, y: 0 } },
+    run: { active: false, posts: 0 }, // the archive's posts when the running task began
+    eventsAll: false,            // the whole event list, not its newest entries
     // The toast and the dates.
     toastTimer: 0,
+    single: null,                // the post shown on its own in the band
+    facets: null,                // {key, value}: the counts the server gave for these filters
+    personNames: new Map(),
+    matches: new Map(),          // post id -> where the search matched it (comment, reply, name, text)      // QQ number -> nickname, from the people list and the cards
     shanghai: null,              // the date format, made on first use (it loads time-zone data)
   };
 
@@ -237,46 +254,66 @@
   }
 
   function queryKey(query = store.query) {
-    return JSON.stringify([query.search, query.year, query.category, query.photos]);
+    return JSON.stringify([query.search, query.year, query.month, query.category, query.photos,
+      query.unsaved, query.person]);
   }
 
-  // The filters as URL parameters, for the state route and for the fragment alike.
-  function filterParams(query) {
+  // The filters as URL parameters, for the state route and for the fragment alike. The search
+  // box is forgiving (`q`) where the server knows it, else the exact `search`; the fragment
+  // always names it `search`.
+  function filterParams(query, forServer = false) {
     const params = new URLSearchParams();
-    if (query.search) params.set('search', query.search);
+    if (query.search) params.set(forServer && store.api.forgiving ? 'q' : 'search', query.search);
     if (query.year) params.set('year', query.year);
+    if (query.year && query.month) params.set('month', query.month);
     if (query.category) params.set('category', query.category);
     if (query.photos) params.set('photos', '1');
+    if (query.unsaved) params.set('unsaved', '1');
+    if (query.person) params.set('person', query.person);
     return params;
   }
 
+  // Page requests also ask for the counts that follow the filters (a server without them
+  // ignores the parameter).
   function stateParams(offset, limit, query = store.query) {
-    const params = filterParams(query);
+    const params = filterParams(query, true);
+    params.set('facets', '1');
     params.set('limit', String(limit));
     params.set('offset', String(offset));
     return params.toString();
   }
 
-  // The filters live in the URL fragment, so a reload keeps them.
+  // The filters live in the URL fragment, so a reload keeps them, and every change is a step
+  // of the history, so Back undoes it.
   function readHash() {
     const params = new URLSearchParams(location.hash.slice(1));
     const category = params.get('category') || '';
+    const month = params.get('month') || '';
+    const person = params.get('person') || '';
     return {
       search: params.get('search') || '',
       year: params.get('year') || '',
+      month: /^(?:[1-9]|1[0-2])$/.test(month) ? month : '',
       category: CATEGORY_LABEL.has(category) ? category : '',
       photos: params.get('photos') === '1',
+      unsaved: params.get('unsaved') === '1',
+      person: isDigits(person, 15) ? person : '',
     };
   }
 
-  function writeHash() {
+  // `push` adds a step to the history; `replace` amends the current one (a search being typed
+  // stays one step; the page's own corrections are no step at all).
+  function writeHash(mode) {
     const text = filterParams(store.query).toString();
     const url = text ? `#${text}` : location.pathname + location.search;
-    if ((text ? `#${text}` : '') !== location.hash) history.replaceState(null, '', url);
+    if ((text ? `#${text}` : '') === location.hash) return;
+    if (mode === 'push') history.pushState(null, '', url);
+    else history.replaceState(null, '', url);
   }
 
   function hasFilters(query = store.query) {
-    return Boolean(query.search || query.year || query.category || query.photos);
+    return Boolean(query.search || query.year || query.category || query.photos || query.unsaved ||
+      query.person);
   }
 
   // What of a state tells that the archive changed: the loaded range and the counts are then
@@ -402,19 +439,61 @@
   function apply(state, key) {
     const previous = store.state;
     store.state = state;
+    // A server that counts facets also searches forgivingly; the first such state switches the
+    // search box over (and asks again when a search was sent the exact way).
+    if (state.facets && !store.api.forgiving) {
+      store.api.forgiving = true;
+      if (store.query.search) {
+        resetList();
+        pollSoon();
+        return;
+      }
+    }
+    if (key === queryKey()) {
+      absorb(state);
+      if (state.facets) store.facets = { key, value: state.facets, saved: state.saved_photos || null };
+    }
     const hasArchive = Boolean(state.account) && Object.prototype.hasOwnProperty.call(state, 'category_counts');
-    if (previous && previous.account !== state.account) resetList();
+    if (previous && previous.account !== state.account) accountChanged(previous.account);
 
     renderAccount(state);
+    renderArchiveShell(state, hasArchive);
     renderTask(state, hasArchive);
     renderExport(state, hasArchive);
     renderStats(state, hasArchive);
-    renderArchiveShell(state, hasArchive);
     if (key === queryKey()) receiveFirstPage(state, key);
     renderSlots(state);
     renderCategories(state, hasArchive);
     renderYears(state, hasArchive);
     refreshCounts(state, hasArchive);
+    renderFilterNote();
+    renderMemories(state, hasArchive);
+  }
+
+  // What a page of posts tells beyond the posts: where the search matched, people's names.
+  function absorb(page) {
+    if (page.matches && typeof page.matches === 'object') {
+      for (const [id, kinds] of Object.entries(page.matches)) store.matches.set(id, kinds);
+    }
+    for (const post of Array.isArray(page.posts) ? page.posts : []) {
+      for (const person of [...(post.likes || []), ...(post.comments || [])]) {
+        if (person && person.uin && person.nickname) store.personNames.set(String(person.uin), String(person.nickname));
+      }
+    }
+  }
+
+  // Another archive: the filters of the last one mean nothing here, so they go (and the notice
+  // says so), as do its memories and people.
+  function accountChanged(before) {
+    const had = hasFilters();
+    store.memories = { key: null, data: null, all: false, at: 0 };
+    store.people = { key: null, items: [], total: 0, q: '' };
+    if (had) {
+      setQuery(noFilters(), true, 'replace');
+      if (before) toast('已切换档案，搜索和筛选已清除');
+    } else {
+      resetList();
+    }
   }
 
   // ---- The task panel ----------------------------------------------------------------------
@@ -437,10 +516,33 @@
     return command('api/start', { workers: selectedWorkers(), mode: selectedMode(), intent });
   }
 
+  // The controller's first message promises saved memories; before anything is saved it would
+  // promise what is not there.
+  const IDLE_MESSAGE = '已保存的回忆随时可看';
+
+  function taskMessage(state, hasArchive) {
+    const saved = hasArchive && Number((state.stats || {}).posts) > 0;
+    if (!state.active && state.message === IDLE_MESSAGE && !saved) {
+      return state.account ? '这个档案里还没有说说，扫码备份后就能在这里翻看。' : '还没有备份。用手机 QQ 扫一次码就能开始。';
+    }
+    return state.message;
+  }
+
   function renderTask(state, hasArchive) {
     const phase = state.phase;
     const active = Boolean(state.active);
-    setText($('task-message'), state.message);
+    // One photo retried (a back-fill) keeps the panel as it is: a line says what it does.
+    const backfill = active && state.mode === 'backfill' && phase !== 'stopping';
+    setText($('task-message'), backfill ? '' : taskMessage(state, hasArchive));
+    show($('task-message'), !backfill);
+    show($('backfill'), backfill);
+    if (backfill) {
+      const progress = state.progress || {};
+      const total = Number(progress.total) || 0;
+      setText($('backfill'), total > 1
+        ? `正在重新下载 ${count(total)} 张照片（${count(progress.done || 0)}/${count(total)}）…`
+        : '正在重新下载 1 张照片…');
+    }
 
     // Login: the QR code and its steps.
     const login = active && phase === 'login';
@@ -466,20 +568,22 @@
 
     // Progress of a running task.
     const running = active && phase !== 'login';
-    show($('progress'), running);
-    if (running) renderProgress(state.progress || {});
+    show($('progress'), running && !backfill);
+    if (running && !backfill) renderProgress(state.progress || {});
 
-    // Settings and commands.
+    // Settings and commands. Before the first archive the welcome's button is the one start.
     $('start-form').classList.toggle('is-login', login);
-    show($('start'), !active);
+    const firstRun = !hasArchive || !(Number((state.stats || {}).posts) > 0);
+    show($('start'), !active && !(firstRun && !$('welcome').hidden));
     setText($('start'), hasArchive ? '扫码更新备份' : '扫码开始备份');
-    show($('stop'), running);
+    show($('stop'), running && !backfill);
     $('stop').disabled = phase === 'stopping';
     setText($('stop'), phase === 'stopping' ? '正在停止…' : '停止');
     const idleWithAccount = !active && Boolean(state.account);
     show($('relogin'), idleWithAccount);
     show($('upgrade'), idleWithAccount && hasArchive);
     show($('settings'), !running);
+    show($('account-actions'), idleWithAccount);
     if (!active && changed('mode', state.mode)) {
       const mode = ['collect', 'backup', 'deep'].includes(state.mode) ? state.mode : 'collect';
       const radio = document.querySelector(`input[name="mode"][value="${mode}"]`);
@@ -487,7 +591,9 @@
     }
 
     // Outcome of the last task.
-    const outcome = !active && (state.outcome || phase === 'error') ? (OUTCOME[state.outcome] || '上次任务未完成') : '';
+    // A photo retried is no backup: its end does not read as the last backup's.
+    const words = state.mode === 'backfill' ? RETRY_OUTCOME : OUTCOME;
+    const outcome = !active && (state.outcome || phase === 'error') ? (words[state.outcome] || '上次任务未完成') : '';
     show($('outcome'), Boolean(outcome));
     setText($('outcome-text'), outcome);
     $('outcome').classList.toggle('is-error', phase === 'error');
@@ -496,7 +602,7 @@
     setText($('output-path'), output ? `导出位置：${output}` : '');
     show($('open-export'), Boolean(output) && Boolean(outcome));
 
-    renderDeepScan(state.deep_scan);
+    renderDeepScan(state, hasArchive);
     renderEvents(state.events || []);
     document.body.classList.toggle('is-busy', active);
   }
@@ -521,13 +627,44 @@
     setText($('progress-eta'), etaText(progress.eta));
   }
 
-  function renderDeepScan(deep) {
+  // What a segment of the deep scan does, in plain words; its own label stays in the detail.
+  function deepPlain(label) {
+    const text = String(label || '');
+    let match;
+    if (text.startsWith('顺序分页')) return '按顺序一页页翻看历史动态';
+    if ((match = /^([0-9]{4})年(上|下)半年/.exec(text))) return `查看 ${match[1]} 年${match[2]}半年的动态`;
+    if ((match = /^时间游标 ([0-9]{4})-([0-9]{2})/.exec(text))) return `从 ${match[1]} 年 ${Number(match[2])} 月往前翻找`;
+    if (/^(稀疏深扫|加密|深层|超细|远端)/.test(text)) return '跳到历史更深处，找回可能漏掉的动态';
+    if (/^(set|scope)=/.test(text)) return '换一种列表方式再查一遍';
+    if (text === '全部分段已扫描') return '所有分段都已查过';
+    if (text === '等待失败分段重试') return '有几段没查成，下次再试';
+    return text;
+  }
+
+  // The posts of the archive when the running task began: what it found since is "new".
+  function noteRunStart(state) {
+    const posts = Number((state.stats || {}).posts) || 0;
+    if (state.active && !store.run.active) store.run.posts = posts;
+    store.run.active = Boolean(state.active);
+    return Math.max(0, posts - store.run.posts);
+  }
+
+  function renderDeepScan(state, hasArchive) {
+    const deep = state.deep_scan;
+    const fresh = hasArchive ? noteRunStart(state) : 0;
     const box = $('deep-scan');
     show(box, Boolean(deep));
-    if (!deep || !changed('deep', deep)) return;
+    if (!deep) return;
+    const scanning = Boolean(state.active) && state.mode === 'deep' && state.phase === 'collecting';
+    const earliest = (state.stats || {}).earliest;
+    if (!changed('deep', [deep, scanning, fresh, earliest, state.active])) return;
     const total = Number(deep.total) || 0;
     const segment = Math.min(Number(deep.segment) || 0, total);
-    setText($('deep-label'), deep.complete ? '深度扫描已全部完成' : `${deep.label || ''}`);
+    const plain = deep.complete ? '深度扫描已全部完成' : deepPlain(deep.label);
+    const found = [`本次新增 ${count(fresh)} 条说说`];
+    if (earliest && earliest !== '未知') found.push(`已找到最早 ${String(earliest).slice(0, 4)} 年的说说`);
+    setText($('deep-plain'), scanning ? `正在${plain}。${found.join('，')}。` : plain);
+    setText($('deep-label'), deep.complete ? '' : `当前分段：${deep.label || ''}`);
     const bar = $('deep-bar');
     setAttr(bar, 'aria-valuemax', total || 1);
     setAttr(bar, 'aria-valuenow', deep.complete ? total : segment);
@@ -539,12 +676,21 @@
       `已请求 ${count(deep.requests)} 次`,
       `读到 ${count(deep.raw_cards)} 张动态卡片`,
     ].join(' · '));
+    // Paused or stopped: the checkpoint is where the next deep scan goes on.
+    const resumes = !state.active && !deep.complete;
+    show($('deep-next'), resumes);
+    setText($('deep-next'), resumes
+      ? `下次深度扫描会从第 ${count(Math.min(segment + 1, total))} 段接着扫，已查过的分段不会重来。` : '');
   }
+
+  // The newest events first. The log never scrolls inside the sidebar: closed, it shows its
+  // newest lines (the others stay in it for a screen reader), open, all of them.
+  const EVENTS_SHOWN = 8;
 
   function renderEvents(events) {
     const first = events[0];
     const last = events[events.length - 1];
-    if (!changed('events', [events.length, first, last])) return;
+    if (!changed('events', [events.length, first, last, store.eventsAll])) return;
     const list = $('events');
     const items = [];
     for (let i = events.length - 1; i >= 0; i -= 1) {
@@ -557,9 +703,19 @@
       items.push(item);
     }
     list.replaceChildren(...items);
+    list.parentElement.classList.toggle('is-closed', !store.eventsAll && events.length > EVENTS_SHOWN);
     setText($('event-count'), events.length ? `（${events.length}）` : '');
     show($('events-box'), events.length > 0);
+    const all = $('events-all');
+    show(all, events.length > EVENTS_SHOWN);
+    all.setAttribute('aria-expanded', String(store.eventsAll));
+    setText(all, store.eventsAll ? '只看最近几条' : `显示全部 ${events.length} 条记录`);
   }
+
+  $('events-all').addEventListener('click', () => {
+    store.eventsAll = !store.eventsAll;
+    if (store.state) renderEvents(store.state.events || []);
+  });
 
   $('start-form').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -721,7 +877,6 @@
       ['最早互动', stats.earliest_interaction],
       ['时间待确认', `${count(stats.unknown_time)} 条`],
       ['照片', `已保存 ${count(stats.photos_saved)} / 共 ${count(stats.photos_found)} 张`],
-      ['未保存', `失败 ${count(stats.photos_failed)} 张 · 待下载 ${count(stats.photos_pending)} 张`],
     ];
     const list = $('stats-list');
     const nodes = [];
@@ -730,6 +885,21 @@
       row.append(el('dt', null, term), el('dd', null, value === undefined ? '未知' : value));
       nodes.push(row);
     }
+    // The unsaved photos: their count opens the list of the posts that hold them.
+    const unsaved = el('div', 'stat');
+    const value = el('dd');
+    const failed = Number(stats.photos_failed) || 0;
+    const pending = Number(stats.photos_pending) || 0;
+    if (failed > 0) {
+      const open = button('link-button stat-link', `失败 ${count(failed)} 张`);
+      open.addEventListener('click', () => openUnsaved());
+      value.append(open);
+    } else {
+      value.append(`失败 ${count(failed)} 张`);
+    }
+    value.append(` · 待下载 ${count(pending)} 张`);
+    unsaved.append(el('dt', null, '未保存'), value);
+    nodes.push(unsaved);
     list.replaceChildren(...nodes);
   }
 
@@ -775,8 +945,27 @@
       }
       root.append(group);
     });
-    chart.replaceChildren(root);
+    // Each bar is also a button over the picture: a click (or Enter) on it selects its year.
+    const hits = el('div', 'chart-hits');
+    hits.style.gridTemplateColumns = `repeat(${years.length}, minmax(0, 1fr))`;
+    years.forEach((year, i) => {
+      const pick = button('chart-hit', null, `${year} 年 ${values[i]} 条，只看这一年`);
+      pick.dataset.year = year;
+      pick.setAttribute('aria-pressed', String(store.query.year === year));
+      hits.append(pick);
+    });
+    chart.replaceChildren(root, hits);
   }
+
+  $('chart').addEventListener('click', (event) => {
+    const pick = event.target.closest('button.chart-hit');
+    if (!pick) return;
+    const year = store.query.year === pick.dataset.year ? '' : pick.dataset.year;
+    setQuery({ year, month: '' });
+    for (const other of $('chart').querySelectorAll('button.chart-hit')) {
+      other.setAttribute('aria-pressed', String(other.dataset.year === store.query.year));
+    }
+  });
 
   // An export needs an archive, and no task or other export under way.
   function renderExport(state, hasArchive) {
@@ -812,28 +1001,39 @@
   });
 
   // The filters: search, photos only, categories and years. Each change starts the results over.
-  const SEARCH_DELAY = 250;
+  const SEARCH_DELAY = 120;
 
   // Applies a change of the filters. Text typed in the search field and not yet applied goes
   // with it; `sync` puts the filters back into the controls (for changes that did not come from
   // them).
-  function setQuery(change, sync = false) {
+  // `mode` says what the change is to the history: 'push' a step of its own (Back undoes it),
+  // 'replace' an amendment of the current step, 'none' a step already taken (Back, Forward).
+  function setQuery(change, sync = false, mode = 'push') {
     let wanted = change;
     if (store.searchTimer && !('search' in change)) wanted = { ...change, search: $('search').value.trim() };
     clearTimeout(store.searchTimer);
     store.searchTimer = 0;
+    const before = queryKey();
     const next = { ...store.query, ...wanted };
-    if (sync) {
-      store.query = next;
-      syncControls();
-    }
-    if (queryKey(next) === queryKey()) return;
+    if (!next.year) next.month = '';
     store.query = next;
-    writeHash();
+    if (sync) syncControls();
+    if (queryKey(next) === before) return;
+    // A search being typed is one step, however many keystrokes it takes.
+    const kind = Object.keys(change).length === 1 && 'search' in change ? 'search' : 'other';
+    if (mode !== 'none') writeHash(mode === 'push' && kind === 'search' && store.lastChange === 'search' ? 'replace' : mode);
+    store.lastChange = mode === 'none' ? '' : kind;
     resetList();
     if (store.state) {
-      renderCategories(store.state, Boolean(store.state.category_counts));
-      renderYears(store.state, Boolean(store.state.category_counts));
+      const hasArchive = Boolean(store.state.category_counts);
+      renderCategories(store.state, hasArchive);
+      renderYears(store.state, hasArchive);
+      renderFilterNote();
+    }
+    // The people view follows the search; any other filter shows the posts.
+    if (store.view === 'people') {
+      if (kind === 'search') loadPeople(true);
+      else setView('timeline');
     }
     pollSoon();
   }
@@ -842,10 +1042,17 @@
     const search = $('search');
     if (search.value.trim() !== store.query.search) search.value = store.query.search;
     $('photos-only').checked = store.query.photos;
+    $('unsaved-only').checked = store.query.unsaved;
   }
 
   $('search').addEventListener('input', () => {
     clearTimeout(store.searchTimer);
+    // An emptied field needs no waiting: all posts come back at once.
+    if ($('search').value.trim() === '') {
+      store.searchTimer = 0;
+      setQuery({ search: '' });
+      return;
+    }
     store.searchTimer = setTimeout(() => {
       store.searchTimer = 0;
       setQuery({ search: $('search').value.trim() });
@@ -857,17 +1064,33 @@
     setQuery({ search: $('search').value.trim() });
   });
   $('photos-only').addEventListener('change', () => setQuery({ photos: $('photos-only').checked }));
+  $('unsaved-only').addEventListener('change', () => setQuery({ unsaved: $('unsaved-only').checked }));
 
-  window.addEventListener('hashchange', () => {
+  // Back and Forward (and a fragment typed by hand) bring their filters back.
+  const fromHistory = () => {
     const query = readHash();
-    if (queryKey(query) !== queryKey()) setQuery(query, true);
-  });
+    if (queryKey(query) !== queryKey()) setQuery(query, true, 'none');
+  };
+  window.addEventListener('popstate', fromHistory);
+  window.addEventListener('hashchange', fromHistory);
+
+  // The counts of the current filters, when the server counts them (`facets` of the last state
+  // asked for these filters), else null.
+  function currentFacets() {
+    return store.facets && store.facets.key === queryKey() ? store.facets.value : null;
+  }
 
   function renderCategories(state, hasArchive) {
     if (!hasArchive) return;
-    const counts = state.category_counts || {};
+    const facets = currentFacets();
+    // Without a server that counts them, the tabs show the archive's totals; with one they
+    // follow the other filters (blank while the new counts are on their way).
+    // Without other filters the archive's totals are these counts already.
+    const unfiltered = !hasFilters({ ...store.query, category: '' });
+    const stale = store.api.forgiving && !facets && !unfiltered;
+    const counts = facets && !unfiltered ? facets.categories || {} : state.category_counts || {};
     const selected = store.query.category;
-    if (!changed('categories', [counts, selected])) return;
+    if (!changed('categories', [counts, selected, stale])) return;
     const tabs = $('categories');
     const all = CATEGORIES.reduce((sum, [key]) => sum + (Number(counts[key]) || 0), 0);
     const entries = [['', '全部', all], ...CATEGORIES.map(([key, label]) => [key, label, Number(counts[key]) || 0])];
@@ -878,7 +1101,7 @@
       tab.setAttribute('aria-selected', String(key === selected));
       tab.setAttribute('aria-controls', 'timeline');
       tab.tabIndex = key === selected ? 0 : -1;
-      tab.append(el('span', 'tab-label', label), ' ', el('span', 'tab-count', count(n)));
+      tab.append(el('span', 'tab-label', label), ' ', el('span', 'tab-count', stale ? '' : count(n)));
       return tab;
     });
     tabs.replaceChildren(...nodes);
@@ -912,6 +1135,23 @@
     // The results come first: the server answers one page request at a time.
     if (!hasArchive || store.list.key !== queryKey()) return;
     const revision = archiveRevision(state);
+    const facets = currentFacets();
+    if (facets) {
+      // The server counted the years under the other filters with this very page.
+      const values = yearMap(facets.years);
+      const rail = store.counts.rail;
+      rail.values = values;
+      rail.key = rail.want = queryKey();
+      renderYearCounts(values);
+      renderMonths();
+      if (!hasFilters({ ...store.query, year: '', month: '' })) {
+        store.counts.chart.key = revision;
+        if (changed('chart', [...values])) drawChart(values);
+      } else {
+        updateCounts(store.counts.chart, revision, noFilters(), null, state.active, drawChart);
+      }
+      return;
+    }
     const filters = { search: store.query.search, category: store.query.category, photos: store.query.photos, year: '' };
     const railKey = JSON.stringify([revision, filters, state.years]);
     if (!hasFilters(filters)) {
@@ -959,10 +1199,17 @@
     }, wait);
   }
 
+  function yearMap(years) {
+    const values = new Map();
+    for (const [year, n] of Object.entries(years || {})) values.set(year, Number(n) || 0);
+    return values;
+  }
+
   async function fetchCounts(filters, knownYears) {
     let years = knownYears;
     if (!years) {
       const first = await getJson(`api/state?${stateParams(0, 1, filters)}`);
+      if (first.facets) return yearMap(first.facets.years);
       years = first.years || [];
     }
     const values = new Map();
@@ -990,10 +1237,45 @@
       choose.append(el('span', 'year-label', label), ' ', el('span', 'year-count'));
       item.append(choose);
       if (year === UNKNOWN_YEAR) item.className = 'year-unknown';
+      // Inside the selected year: its months, once the server has counted them.
+      if (year && year === selected && year !== UNKNOWN_YEAR) {
+        const months = el('ul', 'month-list');
+        months.setAttribute('aria-label', `${year} 年的月份`);
+        item.append(months);
+      }
       return item;
     });
     list.replaceChildren(...nodes);
+    store.seen.months = '';
     renderYearCounts(store.counts.rail.values);
+    renderMonths();
+    for (const pick of $('chart').querySelectorAll('button.chart-hit')) {
+      pick.setAttribute('aria-pressed', String(pick.dataset.year === selected));
+    }
+  }
+
+  // The months of the selected year with their posts under the other filters; a month without
+  // posts is left out unless it is the one selected.
+  function renderMonths() {
+    const holder = $('year-list').querySelector('.month-list');
+    if (!holder) return;
+    const facets = currentFacets();
+    const months = facets && facets.months && typeof facets.months === 'object' ? facets.months : null;
+    if (!changed('months', [store.query.year, store.query.month, months])) return;
+    const nodes = [];
+    for (let month = 1; months && month <= 12; month += 1) {
+      const n = Number(months[String(month)]) || 0;
+      const selected = store.query.month === String(month);
+      if (n === 0 && !selected) continue;
+      const item = el('li');
+      const choose = button('month');
+      choose.dataset.month = String(month);
+      choose.setAttribute('aria-pressed', String(selected));
+      choose.append(el('span', 'month-label', `${month} 月`), ' ', el('span', 'year-count', count(n)));
+      item.append(choose);
+      nodes.push(item);
+    }
+    holder.replaceChildren(...nodes);
   }
 
   // Counts that no longer match the archive or the filters are not shown until they are fetched
@@ -1012,9 +1294,18 @@
   }
 
   $('year-list').addEventListener('click', (event) => {
+    const month = event.target.closest('button.month');
     const choose = event.target.closest('button.year');
-    if (!choose) return;
-    setQuery({ year: choose.dataset.year });
+    if (month) {
+      setQuery({ month: store.query.month === month.dataset.month ? '' : month.dataset.month });
+      for (const other of $('year-list').querySelectorAll('button.month')) {
+        other.setAttribute('aria-pressed', String(other.dataset.month === store.query.month));
+      }
+    } else if (choose) {
+      setQuery({ year: choose.dataset.year, month: '' });
+    } else {
+      return;
+    }
     $('timeline-title').focus({ preventScroll: true });
     $('main').scrollIntoView({ block: 'start' });
     window.scrollTo({ top: 0 });
@@ -1027,6 +1318,7 @@
 
   function resetList() {
     store.list = emptyList();
+    store.matches = new Map();
     $('timeline').setAttribute('aria-busy', 'true');
   }
 
@@ -1072,6 +1364,7 @@
       try {
         for (let offset = 0; offset < want; offset += RANGE_PAGE) {
           const page = await getJson(`api/state?${stateParams(offset, RANGE_PAGE, query)}`);
+          if (store.list.key === key) absorb(page);
           total = page.total || 0;
           posts.push(...(page.posts || []));
           if (!page.posts || page.posts.length < RANGE_PAGE) break;
@@ -1102,6 +1395,7 @@
     try {
       const page = await getJson(`api/state?${stateParams(list.posts.length, PAGE, query)}`);
       if (store.list === list && list.key === key) {
+        absorb(page);
         const fresh = (page.posts || []).filter((post) => !list.ids.has(post.id));
         for (const post of fresh) list.ids.add(post.id);
         list.posts.push(...fresh);
@@ -1189,10 +1483,12 @@
     const query = store.query;
     const state = store.state || {};
     const parts = [];
-    if (query.year) parts.push(yearLabel(query.year));
+    if (query.year) parts.push(query.month ? `${yearLabel(query.year)} ${query.month} 月` : yearLabel(query.year));
     if (query.category) parts.push(CATEGORY_LABEL.get(query.category));
     if (query.search) parts.push(`含“${query.search}”`);
     if (query.photos) parts.push('有照片');
+    if (query.unsaved) parts.push('有未保存的照片');
+    if (query.person) parts.push(store.personNames.get(query.person) || `QQ ${query.person}`);
     const shown = list.posts.length;
     let text = `${parts.length ? `${parts.join(' · ')}：` : ''}共 ${count(list.total)} 条`;
     if (shown < list.total) text += `，已显示 ${count(shown)} 条`;
@@ -1201,15 +1497,60 @@
     show($('list-empty'), empty);
     if (empty) {
       let message;
-      if (query.search) message = `没有找到包含“${query.search}”的说说。搜索只看正文，并区分大小写。`;
+      if (query.search) {
+        message = store.api.forgiving
+          ? `没有找到包含“${query.search}”的说说、评论或人名。`
+          : `没有找到包含“${query.search}”的说说。搜索只看正文，并区分大小写。`;
+      }
       else if (hasFilters()) message = '没有符合这些筛选条件的说说。';
       else if (state.active) message = '正在备份，说说会陆续出现在这里…';
       else message = '档案里还没有说说。';
       setText($('list-empty-text'), message);
       show($('clear-filters'), hasFilters());
     }
-    show($('more'), shown < list.total);
+    show($('more'), shown < list.total && store.view !== 'people');
+    if (store.view === 'people') show($('list-empty'), false);
   }
+
+  // A filter that is not a control of the toolbar (unsaved photos, one person) says what it
+  // shows, and offers what comes next.
+  function renderFilterNote() {
+    const query = store.query;
+    const state = store.state || {};
+    const stats = state.stats || {};
+    let text = '';
+    if (query.unsaved) {
+      text = `这些说说里有没保存下来的照片：失败 ${count(stats.photos_failed)} 张，待下载 ${count(stats.photos_pending)} 张。` +
+        '每张照片下面写着原因；“全部重试”要先用手机 QQ 扫码。';
+    }
+    if (query.person) {
+      const name = store.personNames.get(query.person);
+      const who = name ? `${name}（QQ ${query.person}）` : `QQ ${query.person}`;
+      text = `${text ? `${text} ` : ''}只看 ${who} 点赞、评论或回复过的说说。`;
+    }
+    show($('filter-note'), Boolean(text));
+    setText($('filter-note-text'), text);
+    show($('retry-all'), query.unsaved);
+    $('retry-all').disabled = Boolean(state.active);
+  }
+
+  function openUnsaved() {
+    setQuery({ unsaved: true }, true);
+    $('timeline-title').focus({ preventScroll: true });
+    window.scrollTo({ top: 0 });
+  }
+
+  $('filter-note-clear').addEventListener('click', () => {
+    setQuery({ unsaved: false, person: '' }, true);
+    $('search').focus();
+  });
+  $('retry-all').addEventListener('click', async () => {
+    const result = await command('api/upgrade');
+    if (result.ok) {
+      toast('请用手机 QQ 扫码，登录后会重新下载所有未保存的照片');
+      $('task-title').scrollIntoView({ block: 'nearest' });
+    }
+  });
 
   // An empty result offers the way back to all posts.
   $('clear-filters').addEventListener('click', () => {
@@ -1226,24 +1567,58 @@
     return node;
   }
 
+  // The search's forgiving form of a text: Latin letters in lower case, full-width forms as
+  // their half-width letters, the ideographic space as a space. Every character stays one
+  // character, so positions in the folded text are positions in the text.
+  function fold(text) {
+    let out = '';
+    for (const unit of String(text)) {
+      const code = unit.codePointAt(0);
+      if (code >= 0xff01 && code <= 0xff5e) out += String.fromCharCode(code - 0xfee0).toLowerCase();
+      else if (code === 0x3000) out += ' ';
+      else if (code >= 0x41 && code <= 0x5a) out += unit.toLowerCase();
+      else out += unit;
+    }
+    return out;
+  }
+
+  // Marks every word of the search in the text (the forgiving way when the server searches so).
   function appendText(parent, text, highlight) {
     if (!highlight) {
       parent.append(text);
       return;
     }
+    const forgiving = store.api.forgiving;
+    const hay = forgiving ? fold(text) : text;
+    const words = forgiving ? fold(highlight).split(' ').filter(Boolean) : [highlight];
+    const spans = [];
+    for (const word of words) {
+      for (let at = hay.indexOf(word); at >= 0; at = hay.indexOf(word, at + word.length)) {
+        spans.push([at, at + word.length]);
+      }
+    }
+    spans.sort((a, b) => a[0] - b[0]);
     let from = 0;
-    for (;;) {
-      const at = text.indexOf(highlight, from);
-      if (at < 0) break;
-      if (at > from) parent.append(text.slice(from, at));
-      parent.append(el('mark', null, highlight));
-      from = at + highlight.length;
+    for (const [begin, end] of spans) {
+      if (begin < from) continue;
+      if (begin > from) parent.append(text.slice(from, begin));
+      parent.append(el('mark', null, text.slice(begin, end)));
+      from = end;
     }
     if (from < text.length) parent.append(text.slice(from));
   }
 
-  function richText(parent, tokens, highlight) {
+  // `plainEmoji`: emoji as a picture behind its text alternative, not an image of its own (the
+  // viewer's one image is its photo).
+  function richText(parent, tokens, highlight, plainEmoji = false) {
     for (const token of Array.isArray(tokens) ? tokens : []) {
+      if (plainEmoji && token.type === 'emoji' && /^e[0-9]{1,8}$/.test(token.code)) {
+        const face = el('span', 'qq-emoji qq-emoji-plain');
+        face.style.backgroundImage = `url("emoji/${token.code}")`;
+        face.append(el('span', 'visually-hidden', '[表情]'));
+        parent.append(face);
+        continue;
+      }
       if (token.type === 'text') {
         appendText(parent, String(token.text), highlight);
       } else if (token.type === 'mention') {
@@ -1269,10 +1644,14 @@
     article.dataset.category = post.category;
     article.tabIndex = -1;
 
-    // Head: author, date with its basis, category.
+    // Head: author, date with its basis, category. The account's own posts carry its nickname
+    // where the record kept only the number.
     const head = el('header', 'post-head');
-    const author = post.author && Object.keys(post.author).length ? post.author
+    let author = post.author && Object.keys(post.author).length ? post.author
       : { uin: post.category === 'posts' ? state.account : '', nickname: post.category === 'posts' ? state.nickname : '' };
+    if (!author.nickname && state.account && String(author.uin || '') === state.account && state.nickname) {
+      author = { ...author, nickname: state.nickname };
+    }
     const name = personName(author);
     head.append(avatarNode(author.uin === undefined || author.uin === null ? '' : String(author.uin), name, 'md'));
     const who = el('div', 'post-who');
@@ -1281,13 +1660,19 @@
     nameNode.id = `a-${post.id}`;
     who.append(nameNode);
     const when = el('div', 'post-when');
-    const time = el('time', 'post-date', post.date);
-    if (post.sort_time > 0) time.dateTime = new Date(post.sort_time * 1000).toISOString();
+    const words = BASIS[post.time_basis] || '';
+    if (words) {
+      const basis = el('span', `basis basis-${post.time_basis}`, words);
+      if (post.time_basis === 'interaction') basis.title = '没有发布时间，以最早的互动时间代替';
+      when.append(basis);
+    }
+    const time = el('time', `post-date${post.sort_time > 0 ? '' : ' basis-unknown'}`, post.date);
+    if (post.sort_time > 0) {
+      time.dateTime = new Date(post.sort_time * 1000).toISOString();
+      time.title = '北京时间';
+    }
     time.id = `d-${post.id}`;
     when.append(time);
-    const basis = el('span', `basis basis-${post.time_basis}`, BASIS[post.time_basis] || '');
-    if (post.time_basis === 'interaction') basis.title = '没有发布时间，以最早的互动时间代替';
-    when.append(basis);
     who.append(when);
     head.append(who);
     head.append(el('span', `badge badge-${post.category}`, CATEGORY_LABEL.get(post.category) || post.category));
@@ -1319,11 +1704,25 @@
       article.append(el('p', 'post-text muted', '（没有文字）'));
     }
 
+    const where = matchNote(post);
+    if (where) article.append(el('p', 'match-note', where));
+
     if (Array.isArray(post.media) && post.media.length) article.append(photoGrid(post));
 
     const social = socialBlock(post);
     if (social) article.append(social);
     return article;
+  }
+
+  // Where the search matched when it was not (only) the post's own text.
+  const MATCH_WORDS = { comment: '评论', reply: '回复', name: '人名' };
+
+  function matchNote(post) {
+    const kinds = store.matches.get(post.id);
+    if (!Array.isArray(kinds) || kinds.length === 0) return '';
+    const words = kinds.map((kind) => MATCH_WORDS[kind]).filter(Boolean);
+    if (words.length === 0) return '';
+    return `${[...new Set(words)].join('、')}中有“${store.query.search}”`;
   }
 
   function photoGrid(post) {
@@ -1396,7 +1795,7 @@
     for (const slot of $('timeline').querySelectorAll('[data-slot]')) updateSlot(slot, state, running, queued);
   }
 
-  function socialBlock(post) {
+  function socialBlock(post, plainEmoji = false) {
     const likes = Array.isArray(post.likes) ? post.likes : [];
     const comments = Array.isArray(post.comments) ? post.comments : [];
     const likeCount = Math.max(Number(post.like_count) || 0, likes.length);
@@ -1422,7 +1821,7 @@
       list.setAttribute('aria-label', `评论 ${commentCount} 条`);
       const limit = 5;
       comments.forEach((comment, i) => {
-        const item = commentNode(comment, false);
+        const item = commentNode(comment, false, plainEmoji);
         if (i >= limit) item.hidden = true;
         list.append(item);
       });
@@ -1445,7 +1844,7 @@
     return block;
   }
 
-  function commentNode(comment, isReply) {
+  function commentNode(comment, isReply, plainEmoji = false) {
     const item = el('li', isReply ? 'reply' : 'comment');
     const line = el('p', 'comment-line');
     line.append(personNode(comment));
@@ -1456,7 +1855,7 @@
     }
     line.append('：');
     const text = el('span', 'comment-text');
-    richText(text, comment.content_tokens, '');
+    richText(text, comment.content_tokens, '', plainEmoji);
     line.append(text);
     const when = commentTime(comment.time);
     if (when) line.append(el('time', 'comment-time', when));
@@ -1464,20 +1863,25 @@
     const replies = Array.isArray(comment.replies) ? comment.replies : [];
     if (!isReply && replies.length) {
       const nested = el('ul', 'replies');
-      for (const reply of replies) nested.append(commentNode(reply, true));
+      for (const reply of replies) nested.append(commentNode(reply, true, plainEmoji));
       item.append(nested);
     }
     return item;
   }
 
-  $('timeline').addEventListener('click', (event) => {
+  // Photos and retries on every card of the page: the timeline's, the memories', a single post's.
+  // The viewer steps through the photos of the list the card belongs to.
+  $('main').addEventListener('click', (event) => {
     const retry = event.target.closest('button[data-retry]');
     if (retry) {
       retryPhoto(retry);
       return;
     }
     const photo = event.target.closest('button[data-media]');
-    if (photo) openViewer(photo.dataset.media, photo);
+    if (!photo) return;
+    const inTimeline = Boolean(photo.closest('#timeline'));
+    const posts = inTimeline ? null : extraPosts(photo.closest('.post'));
+    openViewer(photo.dataset.media, photo, posts);
   });
 
   async function retryPhoto(control) {
@@ -1495,13 +1899,281 @@
     }
   }
 
-  // ---- The viewer --------------------------------------------------------------------------
-  // The photo dialog: the saved photos of the loaded posts in order, stepping past the last one
-  // into the next page, zoom, and the keys.
+  // ---- Memories, a single post, people -----------------------------------------------------
+  // The band above the timeline: the posts of this month and day in earlier years (or of the
+  // nearest day that has some), a random memory, one post shown on its own (from the viewer's
+  // "去看这条说说"), and the people view.
 
-  function savedPhotos() {
+  // Today's month and day in Asia/Shanghai, as "MM-DD".
+  function shanghaiToday() {
+    const parts = {};
+    for (const part of new Intl.DateTimeFormat('en-US', { timeZone: 'Asia/Shanghai', month: '2-digit', day: '2-digit' })
+      .formatToParts(new Date())) parts[part.type] = part.value;
+    return `${parts.month}-${parts.day}`;
+  }
+
+  const MEMORIES_PREVIEW = 4; // memories in the closed band
+
+  // The band shows on the timeline without filters, when it has memories or a post of its own.
+  function showBand() {
+    const state = store.state || {};
+    const wanted = store.view === 'timeline' && !hasFilters() && Boolean(state.category_counts) &&
+      Number((state.stats || {}).posts) > 0;
+    const data = store.memories.data;
+    show($('memories'), wanted && (Boolean(data && (data.groups || []).length) || !$('random-box').hidden));
+  }
+
+  function renderMemories(state, hasArchive) {
+    showBand();
+    if (!hasArchive || !(Number((state.stats || {}).posts) > 0)) return;
+    const date = shanghaiToday();
+    const key = JSON.stringify([state.account, archiveRevision(state), date]);
+    if (store.memories.key === key || store.memories.loading) return;
+    // While a task writes, every batch changes the archive: the band is read again now and then.
+    if (state.active && Date.now() - store.memories.at < 20000) return;
+    store.memories.at = Date.now();
+    store.memories.loading = true;
+    getJson(`api/memories?date=${date}&limit=100`).then((data) => {
+      store.memories.data = data;
+      drawMemories();
+    }).catch(() => {
+      // A server without memories: the band stays away.
+      store.memories.data = null;
+    }).finally(() => {
+      store.memories.key = key;
+      store.memories.loading = false;
+      showBand();
+    });
+  }
+
+  function memoryPosts() {
+    const data = store.memories.data;
+    const posts = [];
+    for (const group of (data && data.groups) || []) posts.push(...(group.posts || []));
+    return posts;
+  }
+
+  function dayLabel(date) {
+    const match = /^([0-9]{2})-([0-9]{2})$/.exec(String(date || ''));
+    return match ? `${Number(match[1])}月${Number(match[2])}日` : '';
+  }
+
+  function drawMemories() {
+    const data = store.memories.data;
+    const groups = (data && data.groups) || [];
+    const all = store.memories.all;
+    const holder = $('memories-groups');
+    const nodes = [];
+    const loaded = groups.reduce((sum, group) => sum + (group.posts || []).length, 0);
+    const total = Math.max(loaded, Number(data && data.total) || 0);
+    const day = dayLabel(data && (data.shown || data.date));
+    const today = !(data && data.is_today === false);
+    setText($('memories-title'), today && day ? `那年今日 · ${day}` : '那年今日');
+    setText($('memories-note'), !today && day ? `往年的今天没有说说，这是离今天最近的 ${day}` : '');
+    if (!all) {
+      // Closed: one row of the newest memories, each saying how long ago, so the band stays
+      // small above the search field.
+      const strip = el('div', 'memory-strip');
+      const shown = [];
+      for (const group of groups) {
+        for (const post of group.posts || []) shown.push([group, post]);
+      }
+      for (const [group, post] of shown.slice(0, MEMORIES_PREVIEW)) {
+        strip.append(memoryItem(post, `${Number(group.years_ago) || 0} 年前 · `));
+      }
+      nodes.push(strip);
+    }
+    for (const group of all ? groups : []) {
+      const section = el('section', 'memory-year');
+      const ago = Number(group.years_ago) || 0;
+      const title = el('h3', 'memory-title', `${ago} 年前的${today ? '今天' : day} · ${group.year} 年`);
+      title.id = `m-${group.year}`;
+      section.setAttribute('aria-labelledby', title.id);
+      section.append(title);
+      const posts = group.posts || [];
+      const list = el('div', 'memory-cards');
+      for (const post of posts) list.append(card(post));
+      const extra = (Number(group.count) || posts.length) - posts.length;
+      if (extra > 0) list.append(el('p', 'muted small', `还有 ${count(extra)} 条`));
+      section.append(list);
+      nodes.push(section);
+    }
+    holder.replaceChildren(...nodes);
+    const more = $('memories-all');
+    show(more, total > 0);
+    more.setAttribute('aria-expanded', String(all));
+    setText(more, all ? '收起那年今日' : `展开那年今日的全部 ${count(total)} 条`);
+  }
+
+  // A memory in the band before it is opened: a line of its text and its first photos.
+  function memoryItem(post, ago) {
+    const item = el('article', 'memory');
+    item.dataset.id = post.id;
+    item.setAttribute('aria-label', `${ago}${post.date} ${String(post.content || '').slice(0, 40)}`);
+    item.append(el('p', 'memory-date', `${ago}${post.date}`));
+    item.append(el('p', 'memory-text', post.content || '（没有文字）'));
+    const saved = (post.media || []).filter((m) => m.state === 'saved' && isId(m.id)).slice(0, 4);
+    if (saved.length) {
+      const strip = el('div', 'memory-photos');
+      saved.forEach((m, i) => {
+        const open = button('photo memory-photo', null, `那年今日的照片 ${i + 1}/${saved.length} · ${post.date}`);
+        open.dataset.media = m.id;
+        const img = el('img');
+        img.alt = '';
+        img.width = 40;
+        img.height = 40;
+        img.loading = 'lazy';
+        img.src = `media/${m.id}?thumb=1${isSha(m.sha256) ? `&v=${m.sha256}` : ''}`;
+        open.append(img);
+        strip.append(open);
+      });
+      item.append(strip);
+    }
+    return item;
+  }
+
+  $('memories-all').addEventListener('click', () => {
+    store.memories.all = !store.memories.all;
+    drawMemories();
+    $('memories-all').focus();
+  });
+
+  // The posts a card outside the timeline belongs to, for the viewer's steps.
+  function extraPosts(node) {
+    if (node && node.closest('#random-box')) return store.single ? [store.single] : [];
+    return memoryPosts();
+  }
+
+  // One post on its own in the band: a random memory, or the post of a photo not loaded in the
+  // timeline.
+  function showSingle(post, title) {
+    store.single = post;
+    setText($('random-title'), title);
+    show($('random-again'), title === '随机回忆');
+    const node = card(post);
+    $('random-post').replaceChildren(node);
+    show($('random-box'), true);
+    showBand();
+    node.focus();
+  }
+
+  async function randomMemory() {
+    let data;
+    try {
+      data = await getJson('api/random');
+    } catch (error) {
+      toast('暂时取不到随机回忆', true);
+      return;
+    }
+    const post = data && data.post !== undefined ? data.post : data;
+    if (!post || !post.id) {
+      toast('档案里还没有说说');
+      return;
+    }
+    showSingle(post, '随机回忆');
+  }
+
+  $('random').addEventListener('click', randomMemory);
+  $('random-again').addEventListener('click', randomMemory);
+  $('random-close').addEventListener('click', () => {
+    show($('random-box'), false);
+    store.single = null;
+    showBand();
+    if (!$('memories').hidden) $('random').focus();
+  });
+
+  // The card of a post in the timeline when it is loaded there, else the post on its own.
+  function goToPost(post) {
+    if (store.view === 'people') setView('timeline');
+    const entry = store.cards.get(post.id);
+    if (entry && entry.node.isConnected) {
+      entry.node.scrollIntoView({ block: 'start' });
+      entry.node.focus({ preventScroll: true });
+      return;
+    }
+    showSingle(post, '这条说说');
+    $('memories').scrollIntoView({ block: 'start' });
+  }
+
+  // The people view: who liked, commented and replied most.
+  const PEOPLE_PAGE = 50;
+
+  function setView(view) {
+    store.view = view;
+    const people = view === 'people';
+    $('people-button').setAttribute('aria-pressed', String(people));
+    show($('people'), people);
+    show($('timeline'), !people);
+    showBand();
+    if (people) {
+      $('people-title').scrollIntoView({ block: 'nearest' });
+      show($('list-empty'), false);
+      show($('more'), false);
+      loadPeople(true);
+    } else {
+      renderListFooter();
+    }
+  }
+
+  async function loadPeople(fresh) {
+    const q = store.query.search;
+    const offset = fresh ? 0 : store.people.items.length;
+    let data;
+    try {
+      const params = new URLSearchParams({ limit: String(PEOPLE_PAGE), offset: String(offset) });
+      if (q) params.set('q', q);
+      data = await getJson(`api/people?${params}`);
+    } catch (error) {
+      toast('暂时取不到人物列表', true);
+      return;
+    }
+    const people = Array.isArray(data.people) ? data.people : [];
+    store.people.items = fresh ? people : [...store.people.items, ...people];
+    store.people.total = Number(data.total) || store.people.items.length;
+    for (const person of people) if (person.uin && person.nickname) store.personNames.set(String(person.uin), String(person.nickname));
+    drawPeople(fresh ? 0 : offset);
+  }
+
+  function drawPeople(from) {
+    const list = $('people-list');
+    if (from === 0) list.replaceChildren();
+    for (const person of store.people.items.slice(from)) {
+      const item = el('li', 'person-row');
+      const uin = String(person.uin || '');
+      const name = person.nickname || uin || '空间好友';
+      item.append(avatarNode(uin, name, 'md'));
+      const text = el('div', 'person-text');
+      text.append(el('span', 'person-name', name));
+      const numbers = [`点赞 ${count(person.likes)} 次`, `评论和回复 ${count(person.comments)} 条`];
+      if (Number.isFinite(Number(person.posts))) numbers.push(`涉及 ${count(Number(person.posts))} 条说说`);
+      text.append(el('span', 'person-meta', [uin ? `QQ ${uin}` : '', ...numbers].filter(Boolean).join(' · ')));
+      item.append(text);
+      if (isDigits(uin, 15)) {
+        const open = button('button button-small', `看 ${name} 的互动`);
+        open.addEventListener('click', () => {
+          setQuery({ person: uin, search: '' }, true);
+          $('timeline-title').focus({ preventScroll: true });
+          window.scrollTo({ top: 0 });
+        });
+        item.append(open);
+      }
+      list.append(item);
+    }
+    if (store.people.items.length === 0) list.append(el('li', 'muted', store.query.search ? '没有找到这个人' : '档案里还没有互动过的人'));
+    show($('people-more'), store.people.items.length < store.people.total);
+  }
+
+  $('people-button').addEventListener('click', () => setView(store.view === 'people' ? 'timeline' : 'people'));
+  $('people-more').addEventListener('click', () => loadPeople(false));
+
+  // ---- The viewer --------------------------------------------------------------------------
+  // The photo dialog: the saved photos of a list of posts in order (the timeline's steps past
+  // its last loaded photo into the next page), the post around the photo, zoom by wheel, pinch,
+  // drag and buttons, and the keys.
+
+  function savedPhotos(posts) {
     const items = [];
-    for (const post of store.list.posts) {
+    for (const post of posts) {
       const media = Array.isArray(post.media) ? post.media : [];
       for (const item of media) {
         if (item.state === 'saved' && isId(item.id)) items.push({ item, post });
@@ -1510,108 +2182,287 @@
     return items;
   }
 
-  function openViewer(id, opener) {
-    store.viewer.items = savedPhotos();
+  // `posts` is the list the photo belongs to; null for the timeline's loaded posts.
+  function openViewer(id, opener, posts = null) {
+    store.viewer.posts = posts;
+    store.viewer.items = savedPhotos(posts || store.list.posts);
     store.viewer.index = Math.max(0, store.viewer.items.findIndex((entry) => entry.item.id === id));
     store.viewer.opener = opener;
-    setZoom(false);
+    store.viewer.total = null;
+    resetZoom();
     showPhoto();
     const dialog = $('viewer');
     if (!dialog.open) dialog.showModal();
     $('viewer-close').focus();
+    if (!posts) countPhotos();
+  }
+
+  // The true number of saved photos under the filters: the server counts them where it can,
+  // else the timeline's when every post is loaded.
+  async function countPhotos() {
+    const key = store.list.key;
+    const saved = store.facets && store.facets.key === key ? store.facets.saved : null;
+    if (saved && Number.isFinite(Number(saved.total))) {
+      store.viewer.total = Number(saved.total);
+    } else if (store.list.posts.length >= store.list.total) {
+      store.viewer.total = store.viewer.items.length;
+    } else {
+      try {
+        const page = await getJson(`api/state?${stateParams(0, 1)}`);
+        if (page.saved_photos && Number.isFinite(Number(page.saved_photos.total)) && store.list.key === key) {
+          store.viewer.total = Number(page.saved_photos.total);
+        }
+      } catch (error) {
+        // The title says what is loaded.
+      }
+    }
+    if ($('viewer').open) showPhoto(false);
   }
 
   function photoUrl(item) {
     return `media/${item.id}${isSha(item.sha256) ? `?v=${item.sha256}` : ''}`;
   }
 
-  function showPhoto() {
+  function showPhoto(load = true) {
     const entry = store.viewer.items[store.viewer.index];
     if (!entry) return;
     const img = $('viewer-img');
     const { item, post } = entry;
-    img.src = photoUrl(item);
-    if (Number(item.width) > 0 && Number(item.height) > 0) {
-      img.width = Number(item.width);
-      img.height = Number(item.height);
-    } else {
-      img.removeAttribute('width');
-      img.removeAttribute('height');
+    if (load) {
+      img.src = photoUrl(item);
+      if (Number(item.width) > 0 && Number(item.height) > 0) {
+        img.width = Number(item.width);
+        img.height = Number(item.height);
+      } else {
+        img.removeAttribute('width');
+        img.removeAttribute('height');
+      }
+      $('viewer-original').href = photoUrl(item);
+      renderViewerPost(post, item);
     }
     const n = store.viewer.items.length;
-    const more = store.list.posts.length < store.list.total;
-    const position = `${store.viewer.index + 1} / ${n}${more ? '+' : ''}`;
+    const timeline = !store.viewer.posts;
+    const more = timeline && store.list.posts.length < store.list.total;
+    const total = store.viewer.total !== null ? Math.max(store.viewer.total, n) : null;
+    const position = total !== null ? `${count(store.viewer.index + 1)} / ${count(total)}`
+      : `${count(store.viewer.index + 1)} / ${count(n)}${more ? '+' : ''}`;
     img.alt = `${personName(post.author)} ${post.date} 的照片`;
     setText($('viewer-title'), `照片 ${position} · ${post.date}`);
     $('viewer-prev').disabled = store.viewer.index === 0;
     $('viewer-next').disabled = store.viewer.index >= n - 1 && !more;
     const next = store.viewer.items[store.viewer.index + 1];
-    if (next) new Image().src = photoUrl(next.item);
+    if (next && load) new Image().src = photoUrl(next.item);
+  }
+
+  // Beside the photo: its post's author, date, text, the photo's place in it, likes and comments.
+  function renderViewerPost(post, item) {
+    if (store.viewer.shown === post.id) {
+      setText($('viewer-post').querySelector('.viewer-place'), photoPlace(post, item));
+      return;
+    }
+    store.viewer.shown = post.id;
+    const aside = $('viewer-post');
+    const nodes = [];
+    const head = el('p', 'viewer-who');
+    head.append(personNode(post.author && Object.keys(post.author).length ? post.author
+      : { uin: (store.state || {}).account, nickname: (store.state || {}).nickname }));
+    nodes.push(head);
+    const when = el('p', 'viewer-date');
+    const words = BASIS[post.time_basis] || '';
+    when.append(words ? `${words} ` : '', el('time', null, post.date));
+    nodes.push(when);
+    nodes.push(el('p', 'viewer-place', photoPlace(post, item)));
+    if (post.content) {
+      const text = el('p', 'viewer-text');
+      richText(text, post.content_tokens, '', true);
+      nodes.push(text);
+    }
+    const social = socialBlock(post, true);
+    if (social) nodes.push(social);
+    aside.replaceChildren(...nodes);
+    aside.scrollTop = 0;
+  }
+
+  function photoPlace(post, item) {
+    const media = Array.isArray(post.media) ? post.media : [];
+    const at = media.findIndex((each) => each.id === item.id);
+    return media.length > 1 ? `这条说说的第 ${at + 1} 张，共 ${media.length} 张` : '';
   }
 
   async function stepPhoto(delta) {
     let index = store.viewer.index + delta;
-    if (index >= store.viewer.items.length && store.list.posts.length < store.list.total) {
+    const timeline = !store.viewer.posts;
+    if (timeline && index >= store.viewer.items.length && store.list.posts.length < store.list.total) {
       // Past the last loaded photo: load the next page of results and go on there.
       const before = store.viewer.items.length;
       await loadMore();
-      store.viewer.items = savedPhotos();
+      store.viewer.items = savedPhotos(store.list.posts);
       if (store.viewer.items.length === before) return;
     }
     index = Math.min(Math.max(index, 0), store.viewer.items.length - 1);
     if (index === store.viewer.index) return;
     store.viewer.index = index;
-    setZoom(false);
+    resetZoom();
     showPhoto();
   }
 
-  // Zoomed: the photo at its own size, or twice the fitted size when that is larger; the stage
-  // scrolls.
-  function setZoom(on) {
+  // Zoom: a scale and a shift of the fitted photo. The wheel (and a trackpad's pinch, which
+  // arrives as a wheel with Ctrl) zooms around the pointer, two fingers pinch, a drag moves a
+  // zoomed photo; "适应窗口" (and 0) puts it back.
+  const ZOOM_MAX = 8;
+
+  function applyZoom() {
+    const { scale, x, y } = store.viewer.zoom;
     const img = $('viewer-img');
-    const stage = $('viewer-stage');
-    if (on) {
-      const fitted = img.getBoundingClientRect();
-      const natural = img.naturalWidth || fitted.width;
-      const width = Math.max(natural, fitted.width * 2);
-      img.style.width = `${Math.round(width)}px`;
-    } else {
-      img.style.width = '';
-    }
-    stage.classList.toggle('is-zoomed', on);
-    if (on) {
-      stage.scrollTo((stage.scrollWidth - stage.clientWidth) / 2, (stage.scrollHeight - stage.clientHeight) / 2);
-    }
-    $('viewer-zoom').setAttribute('aria-pressed', String(on));
-    setText($('viewer-zoom'), on ? '适应窗口' : '放大');
+    img.style.transform = scale === 1 ? '' : `translate(${x}px, ${y}px) scale(${scale})`;
+    const zoomed = scale > 1;
+    $('viewer-stage').classList.toggle('is-zoomed', zoomed);
+    $('viewer-zoom').setAttribute('aria-pressed', String(zoomed));
+    setText($('viewer-zoom'), zoomed ? '适应窗口' : '放大');
   }
 
+  function resetZoom() {
+    store.viewer.zoom = { scale: 1, x: 0, y: 0 };
+    applyZoom();
+  }
+
+  // Zooms to `scale` keeping the stage point (px, py), measured from the stage's centre, still.
+  function zoomAt(scale, px = 0, py = 0) {
+    const zoom = store.viewer.zoom;
+    const next = Math.min(ZOOM_MAX, Math.max(1, scale));
+    if (next === 1) {
+      resetZoom();
+      return;
+    }
+    const ratio = next / zoom.scale;
+    zoom.x = px - (px - zoom.x) * ratio;
+    zoom.y = py - (py - zoom.y) * ratio;
+    zoom.scale = next;
+    applyZoom();
+  }
+
+  function stagePoint(event) {
+    const box = $('viewer-stage').getBoundingClientRect();
+    return [event.clientX - box.left - box.width / 2, event.clientY - box.top - box.height / 2];
+  }
+
+  $('viewer-stage').addEventListener('wheel', (event) => {
+    event.preventDefault();
+    const [px, py] = stagePoint(event);
+    zoomAt(store.viewer.zoom.scale * Math.exp(-event.deltaY / 300), px, py);
+  }, { passive: false });
+
+  const pointers = new Map();
+  let pinch = null;
+  $('viewer-stage').addEventListener('pointerdown', (event) => {
+    if (event.target.closest('button')) return;
+    pointers.set(event.pointerId, [event.clientX, event.clientY]);
+    $('viewer-stage').setPointerCapture(event.pointerId);
+    store.viewer.dragged = false;
+    if (pointers.size === 2) {
+      const [a, b] = [...pointers.values()];
+      pinch = { distance: Math.hypot(a[0] - b[0], a[1] - b[1]), scale: store.viewer.zoom.scale };
+    }
+  });
+  $('viewer-stage').addEventListener('pointermove', (event) => {
+    const last = pointers.get(event.pointerId);
+    if (!last) return;
+    pointers.set(event.pointerId, [event.clientX, event.clientY]);
+    if (pinch && pointers.size === 2) {
+      const [a, b] = [...pointers.values()];
+      const middle = stagePoint({ clientX: (a[0] + b[0]) / 2, clientY: (a[1] + b[1]) / 2 });
+      zoomAt(pinch.scale * Math.hypot(a[0] - b[0], a[1] - b[1]) / Math.max(1, pinch.distance), ...middle);
+      store.viewer.dragged = true;
+    } else if (store.viewer.zoom.scale > 1) {
+      const dx = event.clientX - last[0];
+      const dy = event.clientY - last[1];
+      if (Math.abs(dx) + Math.abs(dy) > 0) store.viewer.dragged = true;
+      store.viewer.zoom.x += dx;
+      store.viewer.zoom.y += dy;
+      applyZoom();
+    }
+  });
+  const release = (event) => {
+    pointers.delete(event.pointerId);
+    if (pointers.size < 2) pinch = null;
+  };
+  $('viewer-stage').addEventListener('pointerup', release);
+  $('viewer-stage').addEventListener('pointercancel', release);
+
+  const toggleZoom = () => (store.viewer.zoom.scale > 1 ? resetZoom() : zoomAt(2.5));
   $('viewer-prev').addEventListener('click', () => stepPhoto(-1));
   $('viewer-next').addEventListener('click', () => stepPhoto(1));
   $('viewer-close').addEventListener('click', () => $('viewer').close());
-  $('viewer-zoom').addEventListener('click', () => setZoom(!$('viewer-stage').classList.contains('is-zoomed')));
-  $('viewer-img').addEventListener('click', () => setZoom(!$('viewer-stage').classList.contains('is-zoomed')));
+  $('viewer-zoom').addEventListener('click', toggleZoom);
+  // A click on the photo zooms in or out; the end of a drag is no click.
+  $('viewer-img').addEventListener('click', () => {
+    if (!store.viewer.dragged) toggleZoom();
+  });
+  $('viewer-goto').addEventListener('click', () => {
+    const entry = store.viewer.items[store.viewer.index];
+    // The dialog gives the focus back as it closes: the post takes it after that.
+    store.viewer.goto = entry ? entry.post : null;
+    $('viewer').close();
+  });
   $('viewer').addEventListener('keydown', (event) => {
-    if (event.key === 'ArrowLeft') {
+    if (event.target.closest && event.target.closest('.viewer-post') && event.key.startsWith('Arrow')) return;
+    const steps = { ArrowLeft: -1, ArrowRight: 1 };
+    if (event.key in steps) {
       event.preventDefault();
-      stepPhoto(-1);
-    } else if (event.key === 'ArrowRight') {
+      stepPhoto(steps[event.key]);
+    } else if (event.key === 'Home') {
       event.preventDefault();
-      stepPhoto(1);
+      stepPhoto(-store.viewer.index);
+    } else if (event.key === 'End') {
+      event.preventDefault();
+      goToLast();
     } else if (event.key === '+' || event.key === '=') {
-      setZoom(true);
+      zoomAt(store.viewer.zoom.scale * 1.5);
     } else if (event.key === '-') {
-      setZoom(false);
+      zoomAt(store.viewer.zoom.scale / 1.5);
+    } else if (event.key === '0') {
+      resetZoom();
     }
   });
+
+  // End: the last photo of the list; for the timeline, of every loaded page (more pages load
+  // as it steps on).
+  async function goToLast() {
+    if (!store.viewer.posts) {
+      while (store.list.posts.length < store.list.total && store.list.posts.length < 1000) {
+        const before = store.list.posts.length;
+        await loadMore();
+        if (store.list.posts.length === before) break;
+      }
+      store.viewer.items = savedPhotos(store.list.posts);
+    }
+    stepPhoto(store.viewer.items.length - 1 - store.viewer.index);
+  }
+
   $('viewer').addEventListener('close', () => {
     $('viewer-img').removeAttribute('src');
-    if (store.viewer.opener && store.viewer.opener.isConnected) store.viewer.opener.focus();
+    store.viewer.shown = null;
+    resetZoom();
+    const post = store.viewer.goto;
+    store.viewer.goto = null;
+    if (post) goToPost(post);
+    else if (store.viewer.opener && store.viewer.opener.isConnected) store.viewer.opener.focus();
   });
   // A click on the backdrop closes the viewer.
   $('viewer').addEventListener('click', (event) => {
     if (event.target === $('viewer')) $('viewer').close();
   });
+
+  // The sticky top bar and toolbar cover the top of the page: what is scrolled to (a focused
+  // card, a photo reached by Tab) stops below them.
+  function stickyOffset() {
+    const toolbar = document.querySelector('.toolbar');
+    const top = $('archive').hidden ? 0 : toolbar.getBoundingClientRect().height;
+    const bar = document.querySelector('.topbar').getBoundingClientRect().height;
+    document.documentElement.style.setProperty('--sticky-top', `${Math.ceil(bar + top)}px`);
+  }
+  new ResizeObserver(stickyOffset).observe(document.querySelector('.toolbar'));
+  new ResizeObserver(stickyOffset).observe(document.querySelector('.topbar'));
 
   // ---- Start -------------------------------------------------------------------------------
   // The filters come from the fragment; the first poll brings everything else.
