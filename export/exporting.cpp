@@ -333,11 +333,11 @@ bool lands_on_page_files(const Json& state, const Json& local_path) {
 }
 
 // What the export learns of each media row by its row number, one byte a row: whether it is kept,
-// whether its outcome is known and whether its photo was copied. Dense over the row numbers the
+// handed to the copier, known, copied. Dense over the row numbers the
 // table uses, as SQLite hands them out; a table whose numbers lie far apart is kept in a map.
 class MediaFlags {
  public:
-  static constexpr std::uint8_t kKept = 1, kKnown = 2, kCopied = 4;
+  static constexpr std::uint8_t kKept = 1, kFed = 2, kKnown = 4, kCopied = 8;
 
   MediaFlags(std::int64_t first, std::int64_t last, std::int64_t rows) : first_(first) {
     const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
@@ -682,89 +682,129 @@ class PhotoCopies {
   std::jthread thread_;  // last: starts once the rest exists; stopped and joined first
 };
 
-// The kept photo rows streamed to the copier in the export's order, and their outcomes told in
-// the same order: each row's message, its flags, the number copied so far.
+// The kept photo rows handed to the copier and their outcomes told. Rows come in the page's order
+// as each post is read (so that a card waits only for its own photos, just behind the page), and
+// rows of no post, or every row at once when the copies must come first, in row order. Outcomes
+// are told in row order (ascending position), each row's message as soon as it and every row
+// before it are known: their number, and how many were copied so far.
 class PhotoFeed {
  public:
   PhotoFeed(archive::Connection& db, MediaScan& scan, const fs::path& root, const fs::path& staging,
             const StatusCallback& progress)
-      : select_(db.prepare("SELECT rowid, state, local_path, sha256" + std::string(kMediaOrder))),
+      : db_(db),
+        tell_(db.prepare("SELECT rowid" + std::string(kMediaOrder))),
         scan_(scan),
         progress_(progress),
         copies_(root, staging) {}
 
   std::int64_t copied() const { return copied_; }
 
-  // Hands over rows while the copier has room, without waiting.
-  void feed() {
-    while (!exhausted_ && copies_.has_room()) {
-      PhotoBatch batch;
-      batch.jobs.reserve(PhotoCopies::kBatch);
-      while (batch.jobs.size() < PhotoCopies::kBatch) {
-        if (!select_.step()) {
-          exhausted_ = true;
-          break;
-        }
-        const std::int64_t row = select_.integer(0);
-        if ((scan_.flags.get(row) & MediaFlags::kKept) == 0) continue;
-        PhotoJob& job = batch.jobs.emplace_back();
-        job.row = row;
-        const Json values = select_.row_object();
-        const Json& digest = values.at("sha256");
-        const Json& local_path = values.at("local_path");
-        if (const std::optional<fs::path> target = copy_target(values.at("state"), local_path);
-            target && digest.is_string()) {
-          job.local_path = local_path.get_ref<const std::string&>();
-          job.relative = target->native();
-          job.digest = digest.get_ref<const std::string&>();
-        }
-      }
-      if (batch.jobs.empty()) break;
-      copies_.give(std::move(batch));
+  // Whether the outcome of `row` is known.
+  bool known(std::int64_t row) const { return (scan_.flags.get(row) & MediaFlags::kKnown) != 0; }
+
+  // Queues a kept row of the post being read, unless it was handed over already.
+  void add(std::int64_t row, const Json& state, const Json& local_path, const Json& digest) {
+    if ((scan_.flags.get(row) & MediaFlags::kFed) != 0) return;
+    scan_.flags.set(row, MediaFlags::kFed);
+    PhotoJob& job = pending_.jobs.emplace_back();
+    job.row = row;
+    if (const std::optional<fs::path> target = copy_target(state, local_path);
+        target && digest.is_string()) {
+      job.local_path = local_path.get_ref<const std::string&>();
+      job.relative = target->native();
+      job.digest = digest.get_ref<const std::string&>();
+    }
+    if (pending_.jobs.size() >= PhotoCopies::kBatch) {
+      while (!copies_.has_room()) settle(true);
+      hand_over();
     }
   }
 
-  // Tells the outcomes that are in; with `wait`, at least one more batch's, feeding the copier
-  // meanwhile. False when nothing is left to tell.
+  // Hands over what is queued when the copier would otherwise sit idle, takes back the batches
+  // that are done and tells what can be told; with `wait`, waits for at least one batch. False
+  // when there is nothing left to wait for.
   bool settle(bool wait) {
-    feed();
+    if (!pending_.jobs.empty() && (wait || !copies_.in_flight()) && copies_.has_room()) {
+      hand_over();
+    }
+    if (!copies_.in_flight()) return false;
     bool any = false;
     while (copies_.in_flight()) {
       std::optional<PhotoBatch> batch = copies_.take(wait && !any);
       if (!batch) break;
       any = true;
-      tell(*batch);
-      feed();
+      learn(*batch);
     }
-    return any || copies_.in_flight() || !exhausted_;
+    tell();
+    return true;
   }
 
-  // Tells every row.
+  // Copies every kept row not handed over yet, in row order, and tells every row.
   void finish() {
-    while (settle(true)) {
+    archive::Statement rest =
+        db_.prepare("SELECT rowid, state, local_path, sha256" + std::string(kMediaOrder));
+    while (rest.step()) {
+      const std::int64_t row = rest.integer(0);
+      if ((scan_.flags.get(row) & (MediaFlags::kKept | MediaFlags::kFed)) != MediaFlags::kKept) {
+        continue;
+      }
+      const Json values = rest.row_object();
+      add(row, values.at("state"), values.at("local_path"), values.at("sha256"));
     }
+    while (settle(true) || !pending_.jobs.empty()) {
+    }
+    if (told_ != scan_.kept) throw core::LookupError("photo rows changed while exported");
   }
 
  private:
-  void tell(const PhotoBatch& batch) {
+  void hand_over() {
+    copies_.give(std::move(pending_));
+    pending_ = PhotoBatch();
+    pending_.jobs.reserve(PhotoCopies::kBatch);
+  }
+
+  void learn(const PhotoBatch& batch) {
     for (std::size_t i = 0; i < batch.done; ++i) {
       const PhotoJob& job = batch.jobs[i];
       scan_.flags.set(job.row,
                       job.copied ? MediaFlags::kKnown | MediaFlags::kCopied : MediaFlags::kKnown);
-      if (job.copied) ++copied_;
+    }
+    if (batch.failure) {
+      // A failed copy ends the export once the rows that can be told before it are told.
+      tell();
+      std::rethrow_exception(batch.failure);
+    }
+  }
+
+  // Tells the rows in order up to the first whose outcome is not known yet.
+  void tell() {
+    for (;;) {
+      if (!at_row_) {
+        if (!tell_.step()) return;
+        at_row_ = true;
+      }
+      const std::uint8_t flags = scan_.flags.get(tell_.integer(0));
+      if ((flags & MediaFlags::kKept) == 0) {
+        at_row_ = false;
+        continue;
+      }
+      if ((flags & MediaFlags::kKnown) == 0) return;
+      at_row_ = false;
+      if ((flags & MediaFlags::kCopied) != 0) ++copied_;
       ++told_;
       if (progress_) {
         progress_("正在导出照片 " + std::to_string(told_) + "/" + std::to_string(scan_.kept) +
                   "；已写入 " + std::to_string(copied_) + " 张");
       }
     }
-    if (batch.failure) std::rethrow_exception(batch.failure);
   }
 
-  archive::Statement select_;
+  archive::Connection& db_;
+  archive::Statement tell_;  // the rows in order; at the first one not told while at_row_
+  bool at_row_ = false;
   MediaScan& scan_;
   const StatusCallback& progress_;
-  bool exhausted_ = false;
+  PhotoBatch pending_;
   std::size_t told_ = 0;
   std::int64_t copied_ = 0;
   PhotoCopies copies_;  // last: its thread stops before the rest goes
@@ -1035,8 +1075,9 @@ class PostRows {
   PostRows(archive::Connection& db, const MediaFlags& flags)
       : post_(db.prepare(
             "SELECT id, source_id, content, published_at, created_at FROM posts WHERE id = ?")),
-        photos_(db.prepare("SELECT rowid, id, local_path, state, error, width, height FROM media "
-                           "WHERE post_id = ? ORDER BY position")),
+        photos_(db.prepare(
+            "SELECT rowid, id, local_path, state, error, width, height, sha256 FROM media "
+            "WHERE post_id = ? ORDER BY position")),
         flags_(flags) {}
 
   Json post(const std::string& id, std::size_t room) {
@@ -1046,7 +1087,8 @@ class PostRows {
     return post_.row_object(room);
   }
 
-  std::vector<PostPhoto> photos(const std::string& id) {
+  // The post's kept photo rows, each queued for the copier.
+  std::vector<PostPhoto> photos(const std::string& id, PhotoFeed& feed) {
     std::vector<PostPhoto> kept;
     photos_.reset();
     photos_.bind(1, id);
@@ -1054,7 +1096,9 @@ class PostRows {
       const std::int64_t row = photos_.integer(0);
       if ((flags_.get(row) & MediaFlags::kKept) == 0) continue;
       Json values = photos_.row_object();
+      feed.add(row, values.at("state"), values.at("local_path"), values.at("sha256"));
       values.erase("rowid");
+      values.erase("sha256");
       kept.push_back(PostPhoto{row, std::move(values)});
     }
     return kept;
@@ -1090,7 +1134,6 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   // The photos are copied on a second thread from here on, while the posts are read and the page
   // is written. Their messages go out on this thread in row order.
   PhotoFeed photos(db, scan, root, staging, progress);
-  photos.feed();
   Posts posts(db);
   const std::size_t post_count = posts.size();
   if (scan.lands_on_page) photos.finish();
@@ -1106,9 +1149,8 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   std::deque<PostOut> waiting;
   std::size_t waiting_bytes = 0;
   const auto known = [&](const PostOut& post) {
-    return std::all_of(post.photos.begin(), post.photos.end(), [&](const PostPhoto& photo) {
-      return (scan.flags.get(photo.row) & MediaFlags::kKnown) != 0;
-    });
+    return std::all_of(post.photos.begin(), post.photos.end(),
+                       [&](const PostPhoto& photo) { return photos.known(photo.row); });
   };
   std::string card;
   // Where a post is complete: its data.json row and its photo rows with their outcomes, in page
@@ -1147,7 +1189,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
     entry.reset();
     const std::string& id = entry_id(post);
     PostOut out;
-    out.photos = rows.photos(id);
+    out.photos = rows.photos(id, photos);
     page.card_start(out.start, post);
     page.card_end(out.end, post);
     out.row = rows.post(id, std::size(kAdded));
