@@ -1110,6 +1110,32 @@ class PostRows {
   const MediaFlags& flags_;
 };
 
+// A larger page cache on the caller's connection while the export reads through it, put back
+// after: each post's rows are looked up one post at a time, and SQLite's default of 2 MB read
+// the same index and table pages from the file again and again.
+class ExportCache {
+ public:
+  explicit ExportCache(archive::Connection& db) : db_(db) {
+    archive::Statement size = db.prepare("PRAGMA cache_size");
+    if (size.step()) before_ = size.integer(0);
+    db.exec("PRAGMA cache_size = " + std::to_string(kKibibytes));
+  }
+  ~ExportCache() {
+    try {
+      db_.exec("PRAGMA cache_size = " + std::to_string(before_));
+    } catch (const archive::DatabaseError&) {
+      // The connection keeps the larger cache; nothing else depends on its size.
+    }
+  }
+  ExportCache(const ExportCache&) = delete;
+  ExportCache& operator=(const ExportCache&) = delete;
+
+ private:
+  static constexpr std::int64_t kKibibytes = -32 * 1024;  // negative: a size in KiB
+  archive::Connection& db_;
+  std::int64_t before_ = -2000;
+};
+
 fs::path run_export(const fs::path& account, archive::Connection& db, const fs::path& requested,
                     const StatusCallback& progress, const BeforePublish& before_publish) {
   send(progress, "正在读取导出快照…");
@@ -1129,6 +1155,7 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   // so that the posts, their details and rows and the photo rows agree. Nothing is held for
   // every post or photo but a byte a photo row and each post's place in the order: posts and
   // rows are read as they are written.
+  const ExportCache cache(db);
   archive::ReadTransaction transaction(db);
   MediaScan scan = scan_media(db);
   // The photos are copied on a second thread from here on, while the posts are read and the page
