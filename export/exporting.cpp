@@ -1110,8 +1110,8 @@ class PostRows {
   const MediaFlags& flags_;
 };
 
-// A larger page cache on the caller's connection while the export reads through it, put back
-// after: each post's rows are looked up one post at a time, and SQLite's default of 2 MB read
+// A larger page cache (16 MB) on the caller's connection while the export reads through it, put
+// back after: each post's rows are looked up one post at a time, and SQLite's default of 2 MB read
 // the same index and table pages from the file again and again.
 class ExportCache {
  public:
@@ -1131,7 +1131,7 @@ class ExportCache {
   ExportCache& operator=(const ExportCache&) = delete;
 
  private:
-  static constexpr std::int64_t kKibibytes = -32 * 1024;  // negative: a size in KiB
+  static constexpr std::int64_t kKibibytes = -16 * 1024;  // negative: a size in KiB
   archive::Connection& db_;
   std::int64_t before_ = -2000;
 };
