@@ -54,8 +54,10 @@ std::filesystem::path export_account_folder(const std::filesystem::path& root, s
           ? std::filesystem::path(dest)
           : root / "exports" /
                 ("desktop-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + core::random_hex(4));
-  const std::filesystem::path folder = exporting::export_archive(
-      account, db, destination, [](const std::string& message) { std::cerr << message << '\n'; });
+  const std::filesystem::path folder =
+      exporting::export_archive(account, db, destination,
+                                // One write a line: an export of 200 000 photos tells each of them.
+                                [](const std::string& message) { std::cerr << message + '\n'; });
   return folder / "index.html";
 }
 
