@@ -682,10 +682,9 @@ class PhotoCopies {
   std::jthread thread_;  // last: starts once the rest exists; stopped and joined first
 };
 
-// The kept photo rows handed to the copier and their outcomes told. The first rows in row order go
-// before the posts are listed, the rest in the page's order as each post is read (so that a card
-// waits only for its own photos, just behind the page), and rows of no post, or every row at once
-// when the copies must come first, in row order. Outcomes
+// The kept photo rows handed to the copier and their outcomes told. Rows come in the page's order
+// as each post is read (so that a card waits only for its own photos, just behind the page), and
+// rows of no post, or every row at once when the copies must come first, in row order. Outcomes
 // are told in row order (ascending position), each row's message as soon as it and every row
 // before it are known: their number, and how many were copied so far.
 class PhotoFeed {
@@ -707,7 +706,14 @@ class PhotoFeed {
   void add(std::int64_t row, const Json& state, const Json& local_path, const Json& digest) {
     if ((scan_.flags.get(row) & MediaFlags::kFed) != 0) return;
     scan_.flags.set(row, MediaFlags::kFed);
-    queue(row, state, local_path, digest);
+    PhotoJob& job = pending_.jobs.emplace_back();
+    job.row = row;
+    if (const std::optional<fs::path> target = copy_target(state, local_path);
+        target && digest.is_string()) {
+      job.local_path = local_path.get_ref<const std::string&>();
+      job.relative = target->native();
+      job.digest = digest.get_ref<const std::string&>();
+    }
     if (pending_.jobs.size() >= PhotoCopies::kBatch) {
       while (!copies_.has_room()) settle(true);
       hand_over();
@@ -733,23 +739,17 @@ class PhotoFeed {
     return true;
   }
 
-  // Hands over up to `rows` kept rows in row order at once, beyond the copier's usual room: work
-  // for it while this thread lists the posts, which takes a while and feeds it nothing.
-  void prefetch(std::size_t rows) {
-    while (rows > 0 && next_in_order()) {
-      --rows;
-      if (pending_.jobs.size() >= PhotoCopies::kBatch) hand_over();
-    }
-    if (!pending_.jobs.empty()) hand_over();
-  }
-
   // Copies every kept row not handed over yet, in row order, and tells every row.
   void finish() {
-    while (next_in_order()) {
-      if (pending_.jobs.size() >= PhotoCopies::kBatch) {
-        while (!copies_.has_room()) settle(true);
-        hand_over();
+    archive::Statement rest =
+        db_.prepare("SELECT rowid, state, local_path, sha256" + std::string(kMediaOrder));
+    while (rest.step()) {
+      const std::int64_t row = rest.integer(0);
+      if ((scan_.flags.get(row) & (MediaFlags::kKept | MediaFlags::kFed)) != MediaFlags::kKept) {
+        continue;
       }
+      const Json values = rest.row_object();
+      add(row, values.at("state"), values.at("local_path"), values.at("sha256"));
     }
     while (settle(true) || !pending_.jobs.empty()) {
     }
@@ -757,35 +757,6 @@ class PhotoFeed {
   }
 
  private:
-  // Queues the next kept row in row order not handed over yet; false after the last.
-  bool next_in_order() {
-    if (!order_) {
-      order_.emplace(
-          db_.prepare("SELECT rowid, state, local_path, sha256" + std::string(kMediaOrder)));
-    }
-    while (order_->step()) {
-      const std::int64_t row = order_->integer(0);
-      const std::uint8_t flags = scan_.flags.get(row);
-      if ((flags & (MediaFlags::kKept | MediaFlags::kFed)) != MediaFlags::kKept) continue;
-      const Json values = order_->row_object();
-      scan_.flags.set(row, MediaFlags::kFed);
-      queue(row, values.at("state"), values.at("local_path"), values.at("sha256"));
-      return true;
-    }
-    return false;
-  }
-
-  void queue(std::int64_t row, const Json& state, const Json& local_path, const Json& digest) {
-    PhotoJob& job = pending_.jobs.emplace_back();
-    job.row = row;
-    if (const std::optional<fs::path> target = copy_target(state, local_path);
-        target && digest.is_string()) {
-      job.local_path = local_path.get_ref<const std::string&>();
-      job.relative = target->native();
-      job.digest = digest.get_ref<const std::string&>();
-    }
-  }
-
   void hand_over() {
     copies_.give(std::move(pending_));
     pending_ = PhotoBatch();
@@ -829,7 +800,6 @@ class PhotoFeed {
   }
 
   archive::Connection& db_;
-  std::optional<archive::Statement> order_;  // the rows in order, for those of no post
   archive::Statement tell_;  // the rows in order; at the first one not told while at_row_
   bool at_row_ = false;
   MediaScan& scan_;
@@ -1166,9 +1136,6 @@ class ExportCache {
   std::int64_t before_ = -2000;
 };
 
-// Photo rows handed to the copier before the posts are listed (a few hundred bytes each).
-constexpr std::size_t kPrefetch = 8192;
-
 fs::path run_export(const fs::path& account, archive::Connection& db, const fs::path& requested,
                     const StatusCallback& progress, const BeforePublish& before_publish) {
   send(progress, "正在读取导出快照…");
@@ -1194,7 +1161,6 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   // The photos are copied on a second thread from here on, while the posts are read and the page
   // is written. Their messages go out on this thread in row order.
   PhotoFeed photos(db, scan, root, staging, progress);
-  photos.prefetch(kPrefetch);
   Posts posts(db);
   const std::size_t post_count = posts.size();
   if (scan.lands_on_page) photos.finish();
