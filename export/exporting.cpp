@@ -1231,7 +1231,8 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
       finish(out);
       continue;
     }
-    out.bytes = out.start.capacity() + out.end.capacity() + text.size();
+    // The row as a Json object takes several times its text.
+    out.bytes = out.start.capacity() + out.end.capacity() + 4 * text.size();
     waiting_bytes += out.bytes;
     waiting.push_back(std::move(out));
     write_waiting();
