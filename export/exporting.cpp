@@ -854,7 +854,6 @@ std::optional<std::string> cached_image(const fs::path& data_root, const fs::pat
 }
 
 // ---- The page ----
-// ---- The page ----
 
 constexpr std::string_view kStyle =
     "body{max-width:820px;margin:40px auto;padding:24px;font-family:system-ui;background:#f7f5fa;"
