@@ -55,7 +55,9 @@ std::filesystem::path export_account_folder(const std::filesystem::path& root, s
                 ("desktop-" + core::format_local_now("%Y%m%d-%H%M%S") + "-" + core::random_hex(4));
   const std::string number = account.filename().string();
   const std::filesystem::path folder = exporting::export_archive(
-      account, db, destination, [](const std::string& message) { std::cerr << message << '\n'; },
+      account, db, destination,
+      // One write a line: an export of 200 000 photos tells each of them.
+      [](const std::string& message) { std::cerr << message + '\n'; },
       [&number](const std::filesystem::path& staging) {
         exporting::write_marker(staging, number);
       });

@@ -1,8 +1,9 @@
 // The offline export of a generated 20 000-post archive (about 54 000 evidence rows, a third of
 // them history cards of 3-8 KB, 43 000 photo slots) without photo bytes (rows say saved, files are
 // absent, so the export checks and reports every photo but copies none), beside the floor of
-// merely reading the same rows in one read transaction and parsing their JSON. The export's
-// extra cost is the timeline, the page and the JSON files: compare the two in one run.
+// merely reading the same rows in one read transaction and parsing their JSON with the reader the
+// code reads them with (simdjson, core/stored_json). The export's extra cost is the timeline, the
+// page and the JSON files: compare the two in one run.
 // VELMORA_BENCH_POSTS changes the archive size for a quick look.
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "archive/sqlite.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/stored_json.h"
 #include "export/exporting.h"
 #include "read/pages.h"
 #include "read/stored_listings.h"
@@ -64,7 +66,8 @@ void counters(benchmark::State& state) {
   state.counters["media"] = static_cast<double>(summary.media);
 }
 
-// The floor: every row the export reads, each stored JSON text parsed once.
+// The floor: every row the export reads, each stored JSON text parsed once by the fast reader
+// (a floor parsed by the general reader would be slower than the code it bounds).
 void BM_ReadAndParseRows(benchmark::State& state) {
   Connection db = fixture().open();
   for (auto _ : state) {
@@ -78,7 +81,7 @@ void BM_ReadAndParseRows(benchmark::State& state) {
         Json row = rows.row_object();
         for (const char* column : {"payload", "candidates"}) {
           if (row.contains(column)) {
-            row[column] = velmora::core::parse_json(row[column].get<std::string>());
+            row[column] = velmora::core::read_stored(row[column].get<std::string>());
           }
         }
         values += row.size();

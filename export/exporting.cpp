@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,59 +185,16 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out.close();
 }
 
-// Copies photos into the staging folder, each hashed from the very bytes written in one pass
-// through a bounded buffer. Nothing outside sees the staging folder before it is complete, so a
-// copy goes straight to its final name there and is removed when its digest is wrong.
-class PhotoCopier {
- public:
-  // Copies `source` to `target` unless an earlier row copied the same file; true when the copy
-  // holds `digest`, false (and no copy) otherwise. A failure to read or write throws IOError.
-  bool copy(const fs::path& source, const fs::path& target, const std::string& digest) {
-    if (const auto done = copied_.find(target.native()); done != copied_.end()) {
-      return done->second == digest;
-    }
-    if (const WriteHook& hook = write_hook()) hook(target);
-    const fs::path folder = target.parent_path();
-    if (made_.insert(folder.native()).second) fs::create_directories(folder);
-    // `source` is resolved: a link found in its place now was put there since, and is refused.
-    const core::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.is_open()) throw core::IOError("cannot read " + source.string());
-    core::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.is_open()) cannot_write(target, errno);
-    core::Sha256 hash;
-    for (;;) {
-      const ssize_t got = ::read(in.get(), buffer_.data(), buffer_.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw core::IOError("cannot read " + source.string());
-      if (got == 0) break;
-      const std::string_view block(buffer_.data(), static_cast<std::size_t>(got));
-      hash.update(block);
-      write_all(out.get(), block, target);
-    }
-    if (out.close() != 0) cannot_write(target, errno);
-    if (hash.hex() != digest) {
-      fs::remove(target);
-      return false;
-    }
-    copied_.emplace(target.native(), digest);
-    return true;
-  }
-
- private:
-  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
-  std::unordered_set<std::string> made_;                 // folders known to exist
-  std::unordered_map<std::string, std::string> copied_;  // target → digest of its copy
-};
-
-// A value as an element of a list at depth 2 of json.dumps(indent=2): its own indented text with
-// four more spaces on every line (a JSON text holds line breaks only between its lines).
-std::string nested_pretty(const Json& value) {
+// A value as an element of a nested list of json.dumps(indent=2): its own indented text with
+// `indent` more spaces on every line (a JSON text holds line breaks only between its lines).
+std::string nested_pretty(const Json& value, std::size_t indent) {
   const std::string text = core::dump_pretty(value);
-  std::string out = "    ";
+  const std::string margin(indent, ' ');
+  std::string out = margin;
   out.reserve(text.size() + text.size() / 8);
   std::string_view rest = text;
   for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-    out.append(rest.substr(0, end + 1)).append("    ");
+    out.append(rest.substr(0, end + 1)).append(margin);
     rest.remove_prefix(end + 1);
   }
   out.append(rest);
@@ -333,45 +292,15 @@ void rename_into_place(const fs::path& staging, const fs::path& destination) {
 
 // ---- The snapshot ----
 
-// A kept photo row: every column of `media` but `candidates`, in the order data.json lists them.
-// Held as values rather than as an object, which costs three times the memory for every row.
+// The kept photo rows, every pass in one order: ascending position, and row order among equal
+// positions (the order a sort of the table's rows by position alone gives them).
+constexpr std::string_view kMediaOrder = " FROM media ORDER BY position, rowid";
+
+// A kept photo row as data.json lists it: every column of `media` but `candidates`.
 struct MediaRow {
   static constexpr const char* kColumns[] = {"id",         "post_id",   "position",       "state",
                                              "local_path", "sha256",    "error",          "width",
                                              "height",     "byte_size", "quality_checked"};
-  std::array<Json, std::size(kColumns)> values;
-
-  const Json& id() const { return values[0]; }
-  const Json& post_id() const { return values[1]; }
-  const Json& state() const { return values[3]; }
-  Json& local_path() { return values[4]; }
-  const Json& local_path() const { return values[4]; }
-  const Json& sha256() const { return values[5]; }
-  const Json& error() const { return values[6]; }
-
-  Json to_json() const {
-    Json row = core::object_with_room(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) row[kColumns[i]] = values[i];
-    return row;
-  }
-};
-
-// A post's photo rows as the viewer takes them.
-std::vector<ViewerPhoto> viewer_photos(const std::vector<const MediaRow*>& rows) {
-  std::vector<ViewerPhoto> photos;
-  for (const MediaRow* row : rows) {
-    photos.push_back({core::text_or_empty(row->id()), row->local_path(),
-                      core::text_or_empty(row->state()), row->error(), row->values[7],
-                      row->values[8]});
-  }
-  return photos;
-}
-
-// What the export reads, in one read transaction that stays open while it writes, so that the
-// details and the row of each post are read as it is written from the same state.
-struct Snapshot {
-  read::FullTimeline timeline;  // every post in page order, listed without details
-  std::vector<MediaRow> media;  // kept photo rows, ascending position
 };
 
 // Whether a stored candidate list names a photo the export can show. A list that cannot be read
@@ -381,74 +310,8 @@ bool shows_photo(const Json& candidates) {
   return candidates.is_string() && read::shows_photo(candidates.get_ref<const std::string&>());
 }
 
-// Every post in the timeline's own order (dated posts newest first, then those without a time),
-// which the export keeps. The stored listings give it without reading every record.
-read::FullTimeline timeline_of(archive::Connection& db) {
-  std::optional<read::FullTimeline> stored = read::stored_timeline(db);
-  return stored ? std::move(*stored) : read::full_timeline(db, read::Detail::kListing);
-}
-
-std::vector<MediaRow> kept_media(archive::Connection& db) {
-  std::vector<MediaRow> media;
-  archive::Statement rows = db.prepare(
-      "SELECT id, post_id, position, candidates, state, local_path, sha256, error, width, "
-      "height, byte_size, quality_checked FROM media ORDER BY position");
-  while (rows.step()) {
-    Json row = rows.row_object();
-    if (!shows_photo(row.at("candidates"))) continue;
-    MediaRow& kept = media.emplace_back();
-    for (std::size_t i = 0; i < kept.values.size(); ++i) {
-      kept.values[i] = std::move(row.at(MediaRow::kColumns[i]));
-    }
-  }
-  return media;
-}
-
-read::FullTimeline every_post(archive::Connection& db) {
-  read::FullTimeline timeline = timeline_of(db);
-  archive::Statement count = db.prepare("SELECT count(*) FROM posts");
-  count.step();
-  if (timeline.entries.size() != static_cast<std::size_t>(count.integer(0))) {
-    throw core::LookupError("the timeline is missing posts of the archive");
-  }
-  return timeline;
-}
-
-// Every post's `posts` row, read in one pass, each given away as its post is written.
-class PostRows {
- public:
-  PostRows(archive::Connection& db, std::size_t room) {
-    archive::Statement select =
-        db.prepare("SELECT id, source_id, content, published_at, created_at FROM posts");
-    while (select.step()) rows_.emplace(select.text(0), select.row_object(room));
-  }
-  Json take(const std::string& id) {
-    const auto found = rows_.find(id);
-    if (found == rows_.end()) throw core::LookupError("post " + id + " is missing from the posts");
-    Json row = std::move(found->second);
-    rows_.erase(found);
-    return row;
-  }
-
- private:
-  std::unordered_map<std::string, Json> rows_;
-};
-
-// ---- Photos ----
-
-// Where a photo row's file is (resolved) and where its copy goes (the relative path, read
-// lexically), for a saved row whose local_path is relative, stays inside the folder it is joined to
-// even read lexically (so the copy cannot land outside the staging folder), and resolves to a
-// regular file inside the account folder. Absent for every other row.
-struct PhotoFile {
-  fs::path source;
-  fs::path relative;
-};
-
 // Where a saved row's copy would go, read lexically, when that stays inside the staging folder.
-std::optional<fs::path> copy_target(const MediaRow& row) {
-  const Json& state = row.state();
-  const Json& local_path = row.local_path();
+std::optional<fs::path> copy_target(const Json& state, const Json& local_path) {
   if (!state.is_string() || state.get_ref<const std::string&>() != "saved") return std::nullopt;
   if (!local_path.is_string() || local_path.get_ref<const std::string&>().empty()) {
     return std::nullopt;
@@ -460,95 +323,493 @@ std::optional<fs::path> copy_target(const MediaRow& row) {
   return normal;
 }
 
-std::optional<PhotoFile> photo_file(const MediaRow& row, const fs::path& root) {
-  std::optional<fs::path> normal = copy_target(row);
-  if (!normal) return std::nullopt;
-  fs::path source = resolved(root, fs::path(row.local_path().get_ref<const std::string&>()));
-  std::error_code error;
-  if (!is_within(source, root) || !fs::is_regular_file(source, error)) return std::nullopt;
-  return PhotoFile{std::move(source), std::move(*normal)};
-}
-
 // Whether a row's copy would land on a file the page's thread writes (index.html, data.json, the
 // emoji images, the viewer), or in a folder of that name. Such rows are not what photo rows hold,
 // but the copies must then come first, as they would one after the other.
-bool lands_on_page_files(const MediaRow& row) {
-  const std::optional<fs::path> target = copy_target(row);
+bool lands_on_page_files(const Json& state, const Json& local_path) {
+  const std::optional<fs::path> target = copy_target(state, local_path);
   if (!target) return false;
   const fs::path first = *target->begin();
   return first == "index.html" || first == "data.json" || first == "assets" ||
          first == kViewerPage || first == kViewerFolder;
 }
 
-// Copies the kept photos in snapshot order on a thread of its own, so that the photos' bytes and
-// the page's text are worked on at once. The rows are only read here; the caller learns each
-// row's outcome, in order, and changes the row itself.
-class PhotoCopies {
+// What the export learns of each media row by its row number, one byte a row: whether it is kept,
+// handed to the copier, known, copied. Dense over the row numbers the
+// table uses, as SQLite hands them out; a table whose numbers lie far apart is kept in a map.
+class MediaFlags {
  public:
-  PhotoCopies(const std::vector<MediaRow>& rows, const fs::path& root, const fs::path& staging)
-      : rows_(rows),
-        root_(root),
-        staging_(staging),
-        copied_(rows.size(), 0),
-        thread_([this](std::stop_token stop) { run(stop); }) {}
+  static constexpr std::uint8_t kKept = 1, kFed = 2, kKnown = 4, kCopied = 8;
 
-  // Outcomes known so far: those of rows [0, known()).
-  std::size_t known() const { return done_.load(std::memory_order_acquire) & ~kFailed; }
-  // Whether the copier stopped on a failure (which copied() gives once it is reached).
-  bool failed() const { return (done_.load(std::memory_order_acquire) & kFailed) != 0; }
-
-  // Whether row `index` was copied, waiting for it; the copier's failure once it is reached.
-  bool copied(std::size_t index) {
-    if (known() > index) return copied_[index] != 0;
-    // The copier wakes this thread once it passes `wanted_`, not for every row before.
-    wanted_.store(index + 1);
-    for (;;) {
-      const std::size_t done = done_.load();
-      if ((done & ~kFailed) > index) {
-        wanted_.store(kNobody);
-        return copied_[index] != 0;
-      }
-      if ((done & kFailed) != 0) std::rethrow_exception(failure_);
-      done_.wait(done);
+  MediaFlags(std::int64_t first, std::int64_t last, std::int64_t rows) : first_(first) {
+    const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    if (rows > 0 && span < static_cast<std::uint64_t>(rows) * 8 + 4096) dense_.resize(span + 1);
+  }
+  std::uint8_t get(std::int64_t row) const {
+    if (!dense_.empty()) return dense_[index(row)];
+    const auto found = sparse_.find(row);
+    return found == sparse_.end() ? 0 : found->second;
+  }
+  void set(std::int64_t row, std::uint8_t flags) {
+    if (!dense_.empty()) {
+      dense_[index(row)] |= flags;
+    } else {
+      sparse_[row] |= flags;
     }
   }
 
  private:
-  static constexpr std::size_t kFailed = ~(~std::size_t{0} >> 1);  // the top bit of done_
-  static constexpr std::size_t kNobody = ~std::size_t{0};          // wanted_ while none waits
+  std::size_t index(std::int64_t row) const {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(row) -
+                                    static_cast<std::uint64_t>(first_));
+  }
+  std::int64_t first_;
+  std::vector<std::uint8_t> dense_;
+  std::unordered_map<std::int64_t, std::uint8_t> sparse_;
+};
 
-  void run(const std::stop_token& stop) {
-    PhotoCopier copier;
-    for (std::size_t index = 0; index < rows_.size() && !stop.stop_requested(); ++index) {
-      bool valid = false;
-      try {
-        const MediaRow& row = rows_[index];
-        const Json& digest = row.sha256();
-        if (const std::optional<PhotoFile> file = photo_file(row, root_);
-            file && digest.is_string()) {
-          valid = copier.copy(file->source, staging_ / file->relative,
-                              digest.get_ref<const std::string&>());
+// One pass over the media rows before any photo is copied: which rows are kept, how many, and
+// whether one would land on the page's own files.
+struct MediaScan {
+  MediaFlags flags;
+  std::size_t kept = 0;
+  bool lands_on_page = false;
+};
+
+MediaScan scan_media(archive::Connection& db) {
+  archive::Statement bounds = db.prepare("SELECT min(rowid), max(rowid), count(*) FROM media");
+  bounds.step();
+  MediaScan scan{MediaFlags(bounds.integer(0), bounds.integer(1), bounds.integer(2))};
+  archive::Statement rows = db.prepare("SELECT rowid, candidates, state, local_path FROM media");
+  while (rows.step()) {
+    const Json row = rows.row_object();
+    if (!shows_photo(row.at("candidates"))) continue;
+    scan.flags.set(rows.integer(0), MediaFlags::kKept);
+    ++scan.kept;
+    if (lands_on_page_files(row.at("state"), row.at("local_path"))) scan.lands_on_page = true;
+  }
+  return scan;
+}
+
+// ---- Photos ----
+
+// One kept photo row handed to the copier: what to copy, and after the copy whether it was.
+struct PhotoJob {
+  std::int64_t row = 0;
+  std::string local_path;  // as stored; empty when the row holds no photo to copy
+  std::string relative;    // where the copy goes in the staging folder, read lexically
+  std::string digest;
+  bool copied = false;
+};
+
+// Kept rows in the export's order, handed over and back together: one wake-up for many photos.
+struct PhotoBatch {
+  std::vector<PhotoJob> jobs;
+  std::size_t done = 0;  // jobs whose outcome is known: all of them, unless `failure`
+  std::exception_ptr failure;
+};
+
+// Copies photos into the staging folder and checks each copy: the file system makes the copy
+// where it can (copy_file_range: a shared extent on btrfs and XFS, a copy in the kernel
+// elsewhere), and the copy's own bytes, read back, must hold the row's digest. So what is checked
+// is what the export holds, even were the source to change meanwhile. Where the kernel refuses,
+// the bytes pass through here and are hashed as they are written, which checks the same bytes.
+// Nothing outside sees the staging folder before it is complete, so a copy goes straight to its
+// final name there and is removed when its digest is wrong. Used on one thread.
+class PhotoCopier {
+ public:
+  PhotoCopier(const fs::path& root, const fs::path& staging)
+      : root_(root), staging_(staging), root_fd_(open_folder_fd(root)) {}
+
+  // Whether the job's photo is now in the staging folder, verified. A failure to read or write
+  // throws IOError (DiskFull for a full disk).
+  bool copy(const PhotoJob& job) {
+    if (job.local_path.empty()) return false;
+    fs::path source;
+    const core::Fd in = open_source(job, source);
+    if (!in.is_open()) return false;
+    const fs::path target = staging_ / job.relative;
+    if (const WriteHook& hook = write_hook()) hook(target);
+    const fs::path folder = target.parent_path();
+    if (made_.insert(folder.native()).second) fs::create_directories(folder);
+    core::Fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!out.is_open()) {
+      // Made by an earlier row with the same copy (a failed copy is removed at once): that copy
+      // was checked against its row's digest, so it holds this one exactly when they agree.
+      if (errno == EEXIST) return copy_digest(target) == job.digest;
+      cannot_write(target, errno);
+    }
+    off_t bytes = 0;
+    std::optional<std::string> digest = transfer(in.get(), out.get(), source, target, bytes);
+    if (!digest) digest = read_back(out.get(), target, bytes);
+    if (out.close() != 0) cannot_write(target, errno);
+    if (*digest != job.digest) {
+      fs::remove(target);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static core::Fd open_folder_fd(const fs::path& folder) {
+    return core::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  // The source opened for reading when the account folder joined with `local_path` resolves to
+  // a regular file inside it; none otherwise. `source` gets the resolved path. A path of plain
+  // names below folders that are no links is opened from the account folder down, one open for
+  // the file (its folders opened once for the export); any other path is resolved first.
+  core::Fd open_source(const PhotoJob& job, fs::path& source) {
+    const fs::path relative(job.relative);
+    if (job.local_path == job.relative && !relative.filename().empty()) {
+      if (const int folder = plain_folder(relative.parent_path()); folder >= 0) {
+        core::Fd in(::openat(folder, relative.filename().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (in.is_open()) {
+          struct stat info {};
+          if (::fstat(in.get(), &info) != 0) throw core::IOError("cannot read " + job.local_path);
+          source = root_ / relative;
+          if (!S_ISREG(info.st_mode)) return core::Fd();
+          return in;
         }
-      } catch (...) {
-        failure_ = std::current_exception();
-        done_.fetch_or(kFailed, std::memory_order_release);
-        done_.notify_all();
-        return;
+        if (errno == ENOENT || errno == ENOTDIR) return core::Fd();
+        // A link in the file's place, or a refusal: resolved as any other path is.
       }
-      copied_[index] = valid ? 1 : 0;
-      done_.store(index + 1);
-      if (index + 1 >= wanted_.load()) done_.notify_all();
+    }
+    source = resolved(root_, fs::path(job.local_path));
+    std::error_code error;
+    if (!is_within(source, root_) || !fs::is_regular_file(source, error)) return core::Fd();
+    // `source` is resolved: a link found in its place now was put there since, and is refused.
+    core::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.is_open()) throw core::IOError("cannot read " + source.string());
+    return in;
+  }
+
+  // The folder `relative` of the account folder, opened once, when each of its components is a
+  // folder and none a link; -1 otherwise.
+  int plain_folder(const fs::path& relative) {
+    if (relative.empty()) return root_fd_.get();
+    const auto known = folders_.find(relative.native());
+    if (known != folders_.end()) return known->second.get();
+    core::Fd folder;
+    int at = root_fd_.get();
+    for (const fs::path& part : relative) {
+      folder =
+          core::Fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.is_open()) break;
+      at = folder.get();
+    }
+    const int fd = folder.get();
+    folders_.emplace(relative.native(), std::move(folder));
+    return fd;
+  }
+
+  // Copies `in` to `out` by the kernel where it can, counting the bytes in `bytes`; the digest of
+  // the bytes when they passed through here instead (the kernel refused the first call), nullopt
+  // when the kernel copied.
+  std::optional<std::string> transfer(int in, int out, const fs::path& source,
+                                      const fs::path& target, off_t& bytes) {
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    bool first = true;
+    for (;;) {
+      const ssize_t put = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+      if (put > 0) {
+        first = false;
+        bytes += put;
+        continue;
+      }
+      if (put == 0) {
+        // Some kernels answer 0 at once for a file they cannot copy (one whose size a file
+        // system does not tell): the bytes are then read here.
+        if (first && has_bytes(in)) break;
+        return std::nullopt;
+      }
+      if (errno == EINTR) continue;
+      if (errno == ENOSPC || errno == EDQUOT) cannot_write(target, errno);
+      if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        break;
+      }
+      throw core::IOError("cannot copy " + source.string() + " to " + target.string() + ": " +
+                          std::strerror(errno));
+    }
+    core::Sha256 hash;
+    for (;;) {
+      const ssize_t got = ::read(in, buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw core::IOError("cannot read " + source.string());
+      if (got == 0) break;
+      const std::string_view block(buffer_.data(), static_cast<std::size_t>(got));
+      hash.update(block);
+      write_all(out, block, target);
+    }
+    return hash.hex();
+  }
+
+  static bool has_bytes(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_size > 0;
+  }
+
+  // The digest of what `fd` holds from its start: `size` bytes, or (-1) up to its end.
+  std::string read_back(int fd, const fs::path& path, off_t size = -1) {
+    core::Sha256 hash;
+    for (off_t at = 0; size < 0 || at < size;) {
+      const std::size_t want =
+          size < 0 ? buffer_.size() : std::min(buffer_.size(), static_cast<std::size_t>(size - at));
+      const ssize_t got = ::pread(fd, buffer_.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw core::IOError("cannot read " + path.string());
+      if (got == 0) break;
+      hash.update(std::string_view(buffer_.data(), static_cast<std::size_t>(got)));
+      at += got;
+    }
+    return hash.hex();
+  }
+
+  std::string copy_digest(const fs::path& path) {
+    const core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.is_open()) throw core::IOError("cannot read " + path.string());
+    return read_back(fd.get(), path);
+  }
+
+  const fs::path& root_;
+  const fs::path& staging_;
+  core::Fd root_fd_;
+  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+  std::unordered_set<std::string> made_;               // staging folders known to exist
+  std::unordered_map<std::string, core::Fd> folders_;  // account folders by relative path
+};
+
+// Copies the photos on a thread of its own, so that the photos' bytes and the page's text are
+// worked on at once. The caller hands over batches of kept rows in the export's order and takes
+// them back in the same order with their outcomes; each side sleeps only when the other has
+// nothing for it, and wakes the other only when that one sleeps. A failure stops the copier; the
+// batch it happened in says where, so that the rows before it are still told.
+class PhotoCopies {
+ public:
+  static constexpr std::size_t kBatch = 256;   // rows a hand-over
+  static constexpr std::size_t kInFlight = 4;  // batches given and not yet taken back
+
+  PhotoCopies(const fs::path& root, const fs::path& staging)
+      : copier_(root, staging), thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~PhotoCopies() {
+    thread_.request_stop();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_copier_.notify_one();
+  }
+  PhotoCopies(const PhotoCopies&) = delete;
+  PhotoCopies& operator=(const PhotoCopies&) = delete;
+
+  bool has_room() const { return in_flight_ < kInFlight; }
+  bool in_flight() const { return in_flight_ > 0; }
+
+  void give(PhotoBatch batch) {
+    ++in_flight_;
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      todo_.push_back(std::move(batch));
+      wake = copier_waits_;
+    }
+    if (wake) wake_copier_.notify_one();
+  }
+
+  // The oldest batch given, once its work is done; waits for it when `wait`, else nullopt when it
+  // is not done yet. Only while in_flight().
+  std::optional<PhotoBatch> take(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (done_.empty()) {
+      if (!wait) return std::nullopt;
+      caller_waits_ = true;
+      wake_caller_.wait(lock, [this] { return !done_.empty(); });
+      caller_waits_ = false;
+    }
+    PhotoBatch batch = std::move(done_.front());
+    done_.pop_front();
+    --in_flight_;
+    return batch;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    for (;;) {
+      PhotoBatch batch;
+      {
+        std::unique_lock lock(mutex_);
+        if (todo_.empty() && !stopping_) {
+          copier_waits_ = true;
+          wake_copier_.wait(lock, [this] { return !todo_.empty() || stopping_; });
+          copier_waits_ = false;
+        }
+        if (stopping_) return;
+        batch = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      bool failed = false;
+      for (PhotoJob& job : batch.jobs) {
+        if (stop.stop_requested()) return;
+        try {
+          job.copied = copier_.copy(job);
+        } catch (...) {
+          batch.failure = std::current_exception();
+          failed = true;
+          break;
+        }
+        ++batch.done;
+      }
+      bool wake = false;
+      {
+        const std::lock_guard lock(mutex_);
+        done_.push_back(std::move(batch));
+        wake = caller_waits_;
+      }
+      if (wake) wake_caller_.notify_one();
+      if (failed) return;
     }
   }
 
-  const std::vector<MediaRow>& rows_;
-  const fs::path& root_;
-  const fs::path& staging_;
-  std::vector<char> copied_;                   // by row; written before done_ passes the row
-  std::exception_ptr failure_;                 // written before done_ takes kFailed
-  std::atomic<std::size_t> done_ = 0;          // rows whose outcome is known, and kFailed
-  std::atomic<std::size_t> wanted_ = kNobody;  // the row count the caller waits for
+  PhotoCopier copier_;         // the copier thread's alone
+  std::size_t in_flight_ = 0;  // the caller's alone
+  std::mutex mutex_;
+  std::condition_variable wake_copier_;
+  std::condition_variable wake_caller_;
+  std::deque<PhotoBatch> todo_;
+  std::deque<PhotoBatch> done_;
+  bool copier_waits_ = false;
+  bool caller_waits_ = false;
+  bool stopping_ = false;
   std::jthread thread_;  // last: starts once the rest exists; stopped and joined first
+};
+
+// The kept photo rows handed to the copier and their outcomes told. Rows come in the page's order
+// as each post is read (so that a card waits only for its own photos, just behind the page), and
+// rows of no post, or every row at once when the copies must come first, in row order. Outcomes
+// are told in row order (ascending position), each row's message as soon as it and every row
+// before it are known: their number, and how many were copied so far.
+class PhotoFeed {
+ public:
+  PhotoFeed(archive::Connection& db, MediaScan& scan, const fs::path& root, const fs::path& staging,
+            const StatusCallback& progress)
+      : db_(db),
+        tell_(db.prepare("SELECT rowid" + std::string(kMediaOrder))),
+        scan_(scan),
+        progress_(progress),
+        copies_(root, staging) {}
+
+  std::int64_t copied() const { return copied_; }
+
+  // Whether the outcome of `row` is known.
+  bool known(std::int64_t row) const { return (scan_.flags.get(row) & MediaFlags::kKnown) != 0; }
+
+  // Queues a kept row of the post being read, unless it was handed over already.
+  void add(std::int64_t row, const Json& state, const Json& local_path, const Json& digest) {
+    if ((scan_.flags.get(row) & MediaFlags::kFed) != 0) return;
+    scan_.flags.set(row, MediaFlags::kFed);
+    PhotoJob& job = pending_.jobs.emplace_back();
+    job.row = row;
+    if (const std::optional<fs::path> target = copy_target(state, local_path);
+        target && digest.is_string()) {
+      job.local_path = local_path.get_ref<const std::string&>();
+      job.relative = target->native();
+      job.digest = digest.get_ref<const std::string&>();
+    }
+    if (pending_.jobs.size() >= PhotoCopies::kBatch) {
+      while (!copies_.has_room()) settle(true);
+      hand_over();
+    }
+  }
+
+  // Hands over what is queued when the copier would otherwise sit idle, takes back the batches
+  // that are done and tells what can be told; with `wait`, waits for at least one batch. False
+  // when there is nothing left to wait for.
+  bool settle(bool wait) {
+    if (!pending_.jobs.empty() && (wait || !copies_.in_flight()) && copies_.has_room()) {
+      hand_over();
+    }
+    if (!copies_.in_flight()) return false;
+    bool any = false;
+    while (copies_.in_flight()) {
+      std::optional<PhotoBatch> batch = copies_.take(wait && !any);
+      if (!batch) break;
+      any = true;
+      learn(*batch);
+    }
+    tell();
+    return true;
+  }
+
+  // Copies every kept row not handed over yet, in row order, and tells every row.
+  void finish() {
+    archive::Statement rest =
+        db_.prepare("SELECT rowid, state, local_path, sha256" + std::string(kMediaOrder));
+    while (rest.step()) {
+      const std::int64_t row = rest.integer(0);
+      if ((scan_.flags.get(row) & (MediaFlags::kKept | MediaFlags::kFed)) != MediaFlags::kKept) {
+        continue;
+      }
+      const Json values = rest.row_object();
+      add(row, values.at("state"), values.at("local_path"), values.at("sha256"));
+    }
+    while (settle(true) || !pending_.jobs.empty()) {
+    }
+    if (told_ != scan_.kept) throw core::LookupError("photo rows changed while exported");
+  }
+
+ private:
+  void hand_over() {
+    copies_.give(std::move(pending_));
+    pending_ = PhotoBatch();
+    pending_.jobs.reserve(PhotoCopies::kBatch);
+  }
+
+  void learn(const PhotoBatch& batch) {
+    for (std::size_t i = 0; i < batch.done; ++i) {
+      const PhotoJob& job = batch.jobs[i];
+      scan_.flags.set(job.row,
+                      job.copied ? MediaFlags::kKnown | MediaFlags::kCopied : MediaFlags::kKnown);
+    }
+    if (batch.failure) {
+      // A failed copy ends the export once the rows that can be told before it are told.
+      tell();
+      std::rethrow_exception(batch.failure);
+    }
+  }
+
+  // Tells the rows in order up to the first whose outcome is not known yet.
+  void tell() {
+    for (;;) {
+      if (!at_row_) {
+        if (!tell_.step()) return;
+        at_row_ = true;
+      }
+      const std::uint8_t flags = scan_.flags.get(tell_.integer(0));
+      if ((flags & MediaFlags::kKept) == 0) {
+        at_row_ = false;
+        continue;
+      }
+      if ((flags & MediaFlags::kKnown) == 0) return;
+      at_row_ = false;
+      if ((flags & MediaFlags::kCopied) != 0) ++copied_;
+      ++told_;
+      if (progress_) {
+        progress_("正在导出照片 " + std::to_string(told_) + "/" + std::to_string(scan_.kept) +
+                  "；已写入 " + std::to_string(copied_) + " 张");
+      }
+    }
+  }
+
+  archive::Connection& db_;
+  archive::Statement tell_;  // the rows in order; at the first one not told while at_row_
+  bool at_row_ = false;
+  MediaScan& scan_;
+  const StatusCallback& progress_;
+  PhotoBatch pending_;
+  std::size_t told_ = 0;
+  std::int64_t copied_ = 0;
+  PhotoCopies copies_;  // last: its thread stops before the rest goes
 };
 
 // ---- Cached images ----
@@ -594,7 +855,6 @@ std::optional<std::string> cached_image(const fs::path& data_root, const fs::pat
   return bytes;
 }
 
-// ---- The page ----
 // ---- The page ----
 
 constexpr std::string_view kStyle =
@@ -671,7 +931,7 @@ class Page {
   }
   static std::string tail() { return std::string(kScript) + "</html>"; }
 
-  // A post's card comes in three pieces: up to its photos, its photo rows and the rest. The photos
+  // A post's card comes in three pieces: up to its photos, its photos and the rest. The photos
   // are written once their rows say whether their copies were made.
   void card_start(std::string& html, const Json& post) {
     const std::string category = core::text_or_empty(core::member(post, "category"));
@@ -698,15 +958,13 @@ class Page {
             "</p><div class=\"photos\">";
   }
 
-  static void photos(std::string& html, const std::vector<const MediaRow*>& rows) {
-    for (const MediaRow* row : rows) {
-      const Json& local_path = row->local_path();
-      if (local_path.is_string()) {
-        const std::string path = core::html_escape(local_path.get_ref<const std::string&>());
-        html += "<a href=\"" + path + "\"><img loading=\"lazy\" src=\"" + path + "\"></a>";
-      } else {
-        html += "<span>图片尚未保存</span>";
-      }
+  // One photo of a card: its copy, or the note that it has none (`local_path` null).
+  static void photo(std::string& html, const Json& local_path) {
+    if (local_path.is_string()) {
+      const std::string path = core::html_escape(local_path.get_ref<const std::string&>());
+      html += "<a href=\"" + path + "\"><img loading=\"lazy\" src=\"" + path + "\"></a>";
+    } else {
+      html += "<span>图片尚未保存</span>";
     }
   }
 
@@ -770,6 +1028,116 @@ void send(const StatusCallback& progress, const std::string& message) {
   if (progress) progress(message);
 }
 
+// Every post in the timeline's own order (dated posts newest first, then those without a time),
+// one at a time, which the export keeps. The stored listings give it without reading every record
+// and without holding every post; an archive without them is listed from its records.
+class Posts {
+ public:
+  explicit Posts(archive::Connection& db) : stored_(read::StoredPosts::open(db)) {
+    if (!stored_) listed_ = read::full_timeline(db, read::Detail::kListing).entries;
+    archive::Statement count = db.prepare("SELECT count(*) FROM posts");
+    count.step();
+    if (size() != static_cast<std::size_t>(count.integer(0))) {
+      throw core::LookupError("the timeline is missing posts of the archive");
+    }
+  }
+  std::size_t size() const { return stored_ ? stored_->size() : listed_.size(); }
+  std::optional<read::TimelineEntry> next() {
+    if (stored_) return stored_->next();
+    if (next_ == listed_.size()) return std::nullopt;
+    return std::move(listed_[next_++]);
+  }
+
+ private:
+  std::optional<read::StoredPosts> stored_;
+  std::vector<read::TimelineEntry> listed_;
+  std::size_t next_ = 0;
+};
+
+// A post's kept photo row as its card and its data.json row need it.
+struct PostPhoto {
+  std::int64_t row = 0;
+  Json values;  // id, local_path, state, error, width, height; local_path null unless copied
+};
+
+// One post on its way out: its data.json row (written at once) and its card, whose photos are
+// written once their rows' outcomes are known.
+struct PostOut {
+  Json row;  // id, source_id, content, published_at, created_at, category, author, comments, likes
+  Json shown;  // the timeline post without the row's fields: what the viewer shows beside them
+  std::vector<PostPhoto> photos;  // kept rows, ascending position
+  std::string start;              // the card up to its photos
+  std::string end;                // the card after them
+  std::size_t bytes = 0;
+};
+
+// Each post's `posts` row and kept photo rows, read as the post is written.
+class PostRows {
+ public:
+  PostRows(archive::Connection& db, const MediaFlags& flags)
+      : post_(db.prepare(
+            "SELECT id, source_id, content, published_at, created_at FROM posts WHERE id = ?")),
+        photos_(db.prepare(
+            "SELECT rowid, id, local_path, state, error, width, height, sha256 FROM media "
+            "WHERE post_id = ? ORDER BY position")),
+        flags_(flags) {}
+
+  Json post(const std::string& id, std::size_t room) {
+    post_.reset();
+    post_.bind(1, id);
+    if (!post_.step()) throw core::LookupError("post " + id + " is missing from the posts");
+    return post_.row_object(room);
+  }
+
+  // The post's kept photo rows, each queued for the copier.
+  std::vector<PostPhoto> photos(const std::string& id, PhotoFeed& feed) {
+    std::vector<PostPhoto> kept;
+    photos_.reset();
+    photos_.bind(1, id);
+    while (photos_.step()) {
+      const std::int64_t row = photos_.integer(0);
+      if ((flags_.get(row) & MediaFlags::kKept) == 0) continue;
+      Json values = photos_.row_object();
+      feed.add(row, values.at("state"), values.at("local_path"), values.at("sha256"));
+      values.erase("rowid");
+      values.erase("sha256");
+      kept.push_back(PostPhoto{row, std::move(values)});
+    }
+    return kept;
+  }
+
+ private:
+  archive::Statement post_;
+  archive::Statement photos_;
+  const MediaFlags& flags_;
+};
+
+// A larger page cache (16 MB) on the caller's connection while the export reads through it, put
+// back after: each post's rows are looked up one post at a time, and SQLite's default of 2 MB read
+// the same index and table pages from the file again and again.
+class ExportCache {
+ public:
+  explicit ExportCache(archive::Connection& db) : db_(db) {
+    archive::Statement size = db.prepare("PRAGMA cache_size");
+    if (size.step()) before_ = size.integer(0);
+    db.exec("PRAGMA cache_size = " + std::to_string(kKibibytes));
+  }
+  ~ExportCache() {
+    try {
+      db_.exec("PRAGMA cache_size = " + std::to_string(before_));
+    } catch (const archive::DatabaseError&) {
+      // The connection keeps the larger cache; nothing else depends on its size.
+    }
+  }
+  ExportCache(const ExportCache&) = delete;
+  ExportCache& operator=(const ExportCache&) = delete;
+
+ private:
+  static constexpr std::int64_t kKibibytes = -16 * 1024;  // negative: a size in KiB
+  archive::Connection& db_;
+  std::int64_t before_ = -2000;
+};
+
 fs::path run_export(const fs::path& account, archive::Connection& db, const fs::path& requested,
                     const StatusCallback& progress, const BeforePublish& before_publish) {
   send(progress, "正在读取导出快照…");
@@ -785,150 +1153,159 @@ fs::path run_export(const fs::path& account, archive::Connection& db, const fs::
   StagingGuard guard(make_staging(destination.parent_path()));
   const fs::path staging = guard.folder();
 
+  // Everything is read in this one read transaction, which stays open while the export writes,
+  // so that the posts, their details and rows and the photo rows agree. Nothing is held for
+  // every post or photo but a byte a photo row and each post's place in the order: posts and
+  // rows are read as they are written.
+  const ExportCache cache(db);
   archive::ReadTransaction transaction(db);
-  Snapshot snapshot;
-  snapshot.media = kept_media(db);
+  MediaScan scan = scan_media(db);
   // The photos are copied on a second thread from here on, while the posts are read and the page
-  // is written. Their messages go out on this thread in row order, and a row is changed only once
-  // its outcome is known.
-  PhotoCopies copies(snapshot.media, root, staging);
-  snapshot.timeline = every_post(db);
-  const std::size_t count = snapshot.media.size();
-  std::int64_t copied = 0;
-  Json report = Json::array();
-  std::size_t told = 0;  // rows whose outcome is known here and whose message went out
-  const auto tell = [&](std::size_t until) {
-    for (; told < until; ++told) {
-      MediaRow& row = snapshot.media[told];
-      if (copies.copied(told)) {
-        ++copied;
-      } else {
-        row.local_path() = nullptr;
-        const Json& error = row.error();
-        report.push_back(Json{{"media_id", row.id()},
-                              {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
-                                                               : core::text_or_empty(&error)}});
-      }
-      if (progress) {
-        progress("正在导出照片 " + std::to_string(told + 1) + "/" + std::to_string(count) +
-                 "；已写入 " + std::to_string(copied) + " 张");
-      }
-    }
-    // A failed copy ends the export as soon as every row before it has been told.
-    if (told == copies.known() && copies.failed()) copies.copied(told);
-  };
+  // is written. Their messages go out on this thread in row order.
+  PhotoFeed photos(db, scan, root, staging, progress);
+  Posts posts(db);
+  const std::size_t post_count = posts.size();
+  if (scan.lands_on_page) photos.finish();
 
-  // The page and data.json are written post by post: a post's details are read, shown, written
-  // and let go, so the whole timeline is never held at once. A card whose photo rows are not all
-  // known yet waits, with the cards after it, in `waiting`; past kWaitingBytes of them this
-  // thread waits for the photos instead.
-  struct PostPhotos {
-    std::vector<const MediaRow*> rows;
-    std::size_t needs = 0;  // the outcomes its card needs: rows [0, needs)
-  };
-  std::unordered_map<std::string, PostPhotos> photos;
-  for (std::size_t index = 0; index < count; ++index) {
-    const MediaRow& row = snapshot.media[index];
-    PostPhotos& post = photos[row.post_id().get_ref<const std::string&>()];
-    post.rows.push_back(&row);
-    post.needs = index + 1;
-  }
-  const PostPhotos none;
-  struct Waiting {
-    std::string start;
-    const PostPhotos* photos;
-    std::string end;
-    std::size_t bytes;
-  };
-  constexpr std::size_t kWaitingBytes = std::size_t{16} << 20;
-  std::deque<Waiting> waiting;
-  std::size_t waiting_bytes = 0;
-  std::string card;
-  if (std::any_of(snapshot.media.begin(), snapshot.media.end(), lands_on_page_files)) tell(count);
   Page page(root, staging);
   OutputFile html(staging / "index.html");
   OutputFile data(staging / "data.json");
   Viewer viewer(staging, root.filename().string());
-  const auto write_waiting = [&](bool all) {
-    tell(copies.known());
-    while (!waiting.empty() &&
-           (all || waiting_bytes > kWaitingBytes || waiting.front().photos->needs <= told)) {
-      Waiting& front = waiting.front();
-      tell(std::max(told, front.photos->needs));
-      card = std::move(front.start);
-      Page::photos(card, front.photos->rows);
-      card += front.end;
-      html.write(card);
-      waiting_bytes -= front.bytes;
+  PostRows rows(db, scan.flags);
+
+  // A card whose photo rows are not all known yet waits, with the cards after it, in `waiting`;
+  // past kWaitingBytes of them this thread waits for the photos instead.
+  constexpr std::size_t kWaitingBytes = std::size_t{16} << 20;
+  std::deque<PostOut> waiting;
+  std::size_t waiting_bytes = 0;
+  const auto known = [&](const PostOut& post) {
+    return std::all_of(post.photos.begin(), post.photos.end(),
+                       [&](const PostPhoto& photo) { return photos.known(photo.row); });
+  };
+  std::string card;
+  // Where a post is complete: its data.json row and its photo rows with their outcomes, in page
+  // order. Its card goes into the page here.
+  const auto finish = [&](PostOut& post) {
+    card = std::move(post.start);
+    for (PostPhoto& photo : post.photos) {
+      Json& local_path = photo.values.at("local_path");
+      if ((scan.flags.get(photo.row) & MediaFlags::kCopied) == 0) local_path = nullptr;
+      Page::photo(card, local_path);
+    }
+    card += post.end;
+    html.write(card);
+    std::vector<ViewerPhoto> shown_photos;
+    shown_photos.reserve(post.photos.size());
+    for (const PostPhoto& photo : post.photos) {
+      const Json& values = photo.values;
+      shown_photos.push_back({core::text_or_empty(&values.at("id")), values.at("local_path"),
+                              core::text_or_empty(&values.at("state")), values.at("error"),
+                              values.at("width"), values.at("height")});
+    }
+    viewer.add(post.row, post.shown, shown_photos);
+  };
+  const auto write_waiting = [&] {
+    while (!waiting.empty() && known(waiting.front())) {
+      finish(waiting.front());
+      waiting_bytes -= waiting.front().bytes;
       waiting.pop_front();
     }
   };
+  const auto wait_for_photos = [&] {
+    if (!photos.settle(true)) throw core::LookupError("a post's photo rows were never told");
+    write_waiting();
+  };
+
   html.write(Page::head());
   // json.dumps(indent=2) of {"posts": [...], "media": [...]}, element by element.
   data.write("{\n  \"posts\": [");
   bool first = true;
   read::DetailReader details(db);
   static constexpr const char* kAdded[] = {"category", "author", "comments", "likes"};
-  PostRows rows(db, std::size(kAdded));
-  for (read::TimelineEntry& entry : snapshot.timeline.entries) {
-    details.add(entry);
-    Json post = entry.to_json();
-    entry = read::TimelineEntry();
+  while (std::optional<read::TimelineEntry> entry = posts.next()) {
+    details.add(*entry);
+    Json post = entry->to_json();
+    entry.reset();
     const std::string& id = entry_id(post);
-    const auto found = photos.find(id);
-    const PostPhotos& post_photos = found == photos.end() ? none : found->second;
-    tell(copies.known());
-    if (waiting.empty() && post_photos.needs <= told) {
-      card.clear();
-      page.card_start(card, post);
-      Page::photos(card, post_photos.rows);
-      page.card_end(card, post);
-      html.write(card);
-    } else {
-      Waiting& card_waiting = waiting.emplace_back();
-      page.card_start(card_waiting.start, post);
-      card_waiting.photos = &post_photos;
-      page.card_end(card_waiting.end, post);
-      card_waiting.bytes = card_waiting.start.capacity() + card_waiting.end.capacity();
-      waiting_bytes += card_waiting.bytes;
-      write_waiting(false);
-    }
-    Json row = rows.take(id);
-    for (const char* field : kAdded) row[field] = std::move(post.at(field));
-    viewer.add(row, post, viewer_photos(post_photos.rows));
+    PostOut out;
+    out.photos = rows.photos(id, photos);
+    page.card_start(out.start, post);
+    page.card_end(out.end, post);
+    out.row = rows.post(id, std::size(kAdded));
+    for (const char* field : kAdded) out.row[field] = std::move(post.at(field));
+    out.shown = std::move(post);
+    const std::string text = nested_pretty(out.row, 4);
     data.write(first ? "\n" : ",\n");
-    data.write(nested_pretty(row));
+    data.write(text);
     first = false;
+
+    photos.settle(false);
+    if (waiting.empty() && known(out)) {
+      finish(out);
+      continue;
+    }
+    // The row as a Json object takes several times its text; the viewer's share of the post
+    // is smaller than the row.
+    out.bytes = out.start.capacity() + out.end.capacity() + 6 * text.size();
+    waiting_bytes += out.bytes;
+    waiting.push_back(std::move(out));
+    write_waiting();
+    while (waiting_bytes > kWaitingBytes) wait_for_photos();
   }
-  write_waiting(true);
+  while (!waiting.empty()) wait_for_photos();
   html.write(Page::tail());
   html.close();
-  tell(count);
+  photos.finish();
 
-  const std::size_t posts = snapshot.timeline.entries.size();
-  send(progress, "正在生成 HTML：" + std::to_string(posts) + " 条说说、" + std::to_string(copied) +
-                     " 张照片…");
+  const std::int64_t copied = photos.copied();
+  send(progress, "正在生成 HTML：" + std::to_string(post_count) + " 条说说、" +
+                     std::to_string(copied) + " 张照片…");
+  // The kept rows once more, in the same order: data.json lists each, report.json the missing.
   data.write(first ? "],\n  \"media\": [" : "\n  ],\n  \"media\": [");
+  OutputFile report(staging / "report.json");
+  report.write("[");
+  std::size_t missing = 0;
+  Json missing_rows = Json::array();  // for the viewer: a few short texts a missing photo
   first = true;
-  for (const MediaRow& row : snapshot.media) {
+  std::string columns;
+  for (const char* column : MediaRow::kColumns) columns.append(", ").append(column);
+  archive::Statement media = db.prepare("SELECT rowid" + columns + std::string(kMediaOrder));
+  while (media.step()) {
+    const std::uint8_t flags = scan.flags.get(media.integer(0));
+    if ((flags & MediaFlags::kKept) == 0) continue;
+    Json values = media.row_object();
+    Json row = core::object_with_room(std::size(MediaRow::kColumns));
+    for (const char* column : MediaRow::kColumns) row[column] = std::move(values.at(column));
+    if ((flags & MediaFlags::kCopied) == 0) {
+      row.at("local_path") = nullptr;
+      const Json& error = row.at("error");
+      const Json line{{"media_id", row.at("id")},
+                      {"reason", core::is_empty(error) ? std::string("not_saved_or_invalid")
+                                                       : core::text_or_empty(&error)}};
+      report.write(missing == 0 ? "\n" : ",\n");
+      report.write(nested_pretty(line, 2));
+      missing_rows.push_back(line);
+      ++missing;
+    }
     data.write(first ? "\n" : ",\n");
-    data.write(nested_pretty(row.to_json()));
+    data.write(nested_pretty(row, 4));
     first = false;
   }
   data.write(first ? "]\n}" : "\n  ]\n}");
   data.close();
+  report.write(missing == 0 ? "]" : "\n]");
+  report.close();
+  viewer.finish(missing_rows);
+  missing_rows = Json();
 
-  const std::size_t missing = report.size();
   const Json manifest{
-      {"version", 1}, {"posts", posts}, {"media", count}, {"missing_media", missing}};
-  viewer.finish(report);
-  write_file(staging / "report.json", core::dump_pretty(report));
+      {"version", 1}, {"posts", post_count}, {"media", scan.kept}, {"missing_media", missing}};
   write_file(staging / "manifest.json", core::dump_pretty(manifest));
   if (before_publish) before_publish(staging);
 
   rename_into_place(staging, destination);
   guard.release();
-  send(progress, "导出完成：" + std::to_string(posts) + " 条说说、" + std::to_string(copied) +
+  send(progress, "导出完成：" + std::to_string(post_count) + " 条说说、" + std::to_string(copied) +
                      " 张照片，" + std::to_string(missing) + " 张未保存");
   return destination;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/storage.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "records/activities.h"
 
@@ -516,6 +517,89 @@ std::optional<core::Json> stored_statistics(archive::Connection& db) {
   std::optional<FullTimeline> stored = read_stored(db, Part::kShare, nullptr);
   if (!stored) return std::nullopt;
   return std::move(stored->statistics);
+}
+
+std::optional<StoredPosts> StoredPosts::open(archive::Connection& db) {
+  if (!keeps_listings(db) || !complete(db)) return std::nullopt;
+  // What read_stored() does with entries, keeping each post's place instead of its entry.
+  const std::optional<std::int64_t> mark = archive::change_mark(db, kListingsMark);
+  std::unordered_map<std::string, std::int64_t, core::TextHash, std::equal_to<>> stamps;
+  {
+    archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes WHERE seq > ?");
+    select.bind(1, mark.value_or(-1));
+    while (select.step()) stamps.emplace(select.text(0), select.integer(1));
+  }
+  std::unordered_set<std::string_view> current;
+  std::vector<Place> order;
+  std::vector<std::string> unreadable;
+  std::size_t listed = 0;
+  {
+    archive::Statement select =
+        db.prepare("SELECT post_id, seq, listing, rowid FROM post_listings WHERE post_id <> ''");
+    while (select.step()) {
+      const std::string_view id = select.text_view(0);
+      const auto stamp = stamps.find(id);
+      if (stamp != stamps.end() ? select.integer(1) != stamp->second
+                                : !mark && select.integer(1) != 0) {
+        continue;
+      }
+      if (stamp != stamps.end()) current.insert(stamp->first);
+      std::optional<PostListing> listing = decode(id, select.text_view(2), Part::kOrder);
+      if (!listing) {
+        unreadable.emplace_back(id);
+        continue;
+      }
+      ++listed;
+      if (!listing->entry) continue;
+      TimelineEntry& entry = *listing->entry;
+      order.push_back(Place{entry.timed, entry.sort_time, std::move(entry.id), select.integer(3)});
+    }
+  }
+  std::vector<std::string> stale;
+  for (const auto& [id, seq] : stamps) {
+    if (!current.contains(id)) stale.push_back(id);
+  }
+  stale.insert(stale.end(), std::make_move_iterator(unreadable.begin()),
+               std::make_move_iterator(unreadable.end()));
+  if (stale.size() > std::max(kMostStale, listed / 4)) return std::nullopt;
+
+  std::vector<TimelineEntry> fresh;
+  for (PostListing& listing : list_posts(db, stale)) {
+    if (!listing.entry) continue;
+    TimelineEntry& entry = fresh.emplace_back(std::move(*listing.entry));
+    order.push_back(Place{entry.timed, entry.sort_time, entry.id,
+                          ~static_cast<std::int64_t>(fresh.size() - 1)});
+  }
+  // listed_before() on the places.
+  std::sort(order.begin(), order.end(), [](const Place& a, const Place& b) {
+    if (a.timed != b.timed) return a.timed;
+    if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
+    return a.id < b.id;
+  });
+  return StoredPosts(db, std::move(order), std::move(fresh));
+}
+
+StoredPosts::StoredPosts(archive::Connection& db, std::vector<Place> order,
+                         std::vector<TimelineEntry> fresh)
+    : order_(std::move(order)),
+      fresh_(std::move(fresh)),
+      select_(db.prepare("SELECT post_id, listing FROM post_listings WHERE rowid = ?")) {}
+
+std::optional<TimelineEntry> StoredPosts::next() {
+  if (next_ == order_.size()) return std::nullopt;
+  Place& place = order_[next_++];
+  if (place.row < 0) return std::move(fresh_[static_cast<std::size_t>(~place.row)]);
+  select_.reset();
+  select_.bind(1, place.row);
+  std::optional<PostListing> listing;
+  if (select_.step() && select_.text_view(0) == place.id) {
+    listing = decode(place.id, select_.text_view(1));
+  }
+  if (!listing || !listing->entry) {
+    throw core::LookupError("the stored listing of post " + place.id + " changed while read");
+  }
+  std::string().swap(place.id);
+  return std::move(*listing->entry);
 }
 
 void store_listings(archive::Connection& db, const std::function<void()>& before_write) {

@@ -4,6 +4,7 @@
 // is the one it was made at; posts changed since are read from their records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +56,36 @@ std::vector<TimelineEntry> stored_entries(archive::Connection& db,
 // The statistics object of full_timeline() from the stored listings the same way, without
 // reading the listed posts themselves; nullopt as stored_timeline().
 std::optional<core::Json> stored_statistics(archive::Connection& db);
+
+// The posts of stored_timeline(db), one at a time in the timeline's order, for a reader that
+// writes each post and lets it go (the export): only each post's place in that order is held, and
+// the listings of the posts changed since they were stored (read from their records, as
+// stored_timeline() reads them). Made and read in one read transaction of `db`, which the caller
+// keeps open throughout; nullopt when stored_timeline() would give nullopt. Failures as
+// stored_timeline(); LookupError when a listing read again no longer decodes.
+class StoredPosts {
+ public:
+  static std::optional<StoredPosts> open(archive::Connection& db);
+
+  std::size_t size() const { return order_.size(); }
+  // The next post in order (Detail::kListing), or nullopt after the last.
+  std::optional<TimelineEntry> next();
+
+ private:
+  // A post's place: its listing's row in post_listings, or (negative) ~index into fresh_.
+  struct Place {
+    bool timed;
+    std::int64_t sort_time;
+    std::string id;
+    std::int64_t row;
+  };
+  StoredPosts(archive::Connection& db, std::vector<Place> order, std::vector<TimelineEntry> fresh);
+
+  std::vector<Place> order_;
+  std::vector<TimelineEntry> fresh_;
+  std::size_t next_ = 0;
+  archive::Statement select_;
+};
 
 // Brings the stored listings of the archive behind `db` (writable, not in a transaction) up to
 // date: the posts changed since they were stored, or every post the first time. Each listing is

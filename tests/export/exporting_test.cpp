@@ -659,6 +659,101 @@ TEST(ExportArchive, CopiesOnlyCachedEmojiImagesThatLieInTheCache) {
   }
 }
 
+// Rows that share one file are each judged by their own digest, whichever comes first, and the
+// file is copied once; a link inside the account folder is followed to its file.
+TEST(ExportArchive, RowsSharingAFileAreEachJudgedByTheirDigest) {
+  for (const bool right_first : {true, false}) {
+    SCOPED_TRACE(right_first);
+    Account account;
+    account.archive.ingest(
+        Json::array({visible("t1", "同一张", "2021-05-06T07:08:09+08:00",
+                             Json::array({Json::array({photo("a")}), Json::array({photo("b")}),
+                                          Json::array({photo("c")})}))}));
+    const std::string right = account.slot("t1", right_first ? 0 : 1);
+    const std::string wrong = account.slot("t1", right_first ? 1 : 0);
+    account.save(right, "media/same.jpg", "the bytes");
+    account.save(wrong, "media/same.jpg", "other bytes", false);
+    write(account.root / "media" / "real.jpg", "linked");
+    fs::create_symlink("real.jpg", account.root / "media" / "alias.jpg");
+    account.save(account.slot("t1", 2), "media/alias.jpg", "linked", false);
+
+    const fs::path out = account.export_to("out");
+    EXPECT_EQ(core::read_file(out / "media" / "same.jpg"), "the bytes");
+    EXPECT_EQ(core::read_file(out / "media" / "alias.jpg"), "linked");
+    EXPECT_FALSE(fs::is_symlink(out / "media" / "alias.jpg"));
+    const Json data = core::parse_json(core::read_file(out / "data.json"));
+    std::map<std::string, Json> local_paths;
+    for (const Json& row : data.at("media")) local_paths[row.at("id")] = row.at("local_path");
+    EXPECT_EQ(local_paths.at(right), "media/same.jpg");
+    EXPECT_EQ(local_paths.at(wrong), nullptr);
+    EXPECT_EQ(local_paths.at(account.slot("t1", 2)), "media/alias.jpg");
+  }
+}
+
+// A generated archive with its listings stored, exported once where the file system copies the
+// photos and once onto another file system (a tmpfs), where their bytes pass through the export:
+// both folders are the same byte for byte, photos included, and the media list is the archive's
+// kept rows in the order a sort by position gives them, each copied exactly when its file holds
+// its digest.
+TEST(ExportArchive, EveryCopyPathGivesTheSameFilesInRowOrder) {
+  testing::TempDir dir;
+  const fs::path root = dir / "10001";
+  make_archive::make_archive(root, {.posts = 200, .seed = 7});
+  archive::Connection writer(root / "archive.sqlite3", archive::Access::ReadWrite,
+                             std::chrono::milliseconds(2000));
+  read::store_listings(writer);
+  // A few photos altered after they were saved.
+  Json altered = writer.rows(
+      "SELECT local_path FROM media WHERE state = 'saved' ORDER BY id LIMIT 5 OFFSET 40");
+  for (const Json& row : altered) write(root / row.at("local_path").get<std::string>(), "later");
+  archive::Connection db(root / "archive.sqlite3", archive::Access::ReadOnly,
+                         std::chrono::milliseconds(2000));
+  const fs::path here = export_archive(root, db, dir / "exports" / "here");
+
+  Json want_media = Json::array();
+  Json want_report = Json::array();
+  archive::Statement rows = db.prepare(
+      "SELECT id, post_id, position, candidates, state, local_path, sha256, error, "
+      "width, height, byte_size, quality_checked FROM media ORDER BY position");
+  while (rows.step()) {
+    Json row = rows.row_object();
+    if (!read::shows_photo(row.at("candidates").get<std::string>())) continue;
+    row.erase("candidates");
+    const Json& path = row.at("local_path");
+    const bool intact =
+        row.at("state") == "saved" && path.is_string() &&
+        fs::is_regular_file(root / path.get<std::string>()) &&
+        core::sha256_hex(core::read_file(root / path.get<std::string>())) == row.at("sha256");
+    if (!intact) {
+      row.at("local_path") = nullptr;
+      const Json& error = row.at("error");
+      want_report.push_back(Json{{"media_id", row.at("id")},
+                                 {"reason", error.is_string() && !error.get<std::string>().empty()
+                                                ? error
+                                                : Json("not_saved_or_invalid")}});
+    }
+    want_media.push_back(std::move(row));
+  }
+  EXPECT_EQ(core::parse_json(core::read_file(here / "data.json")).at("media"), want_media);
+  EXPECT_EQ(core::parse_json(core::read_file(here / "report.json")), want_report);
+
+  testing::SmallDisk disk("256m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path there = export_archive(root, db, disk.path() / "there");
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(here)) {
+    const fs::path relative = fs::relative(entry.path(), here);
+    names.insert(relative.string());
+    if (!entry.is_regular_file()) continue;
+    EXPECT_TRUE(core::read_file(entry.path()) == core::read_file(there / relative)) << relative;
+  }
+  std::set<std::string> there_names;
+  for (const auto& entry : fs::recursive_directory_iterator(there)) {
+    there_names.insert(fs::relative(entry.path(), there).string());
+  }
+  EXPECT_EQ(names, there_names);
+}
+
 TEST(ExportArchive, UnreadableCandidateListIsNoPhoto) {
   Account account;
   const Json photos = Json::array(

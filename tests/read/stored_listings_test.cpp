@@ -1,5 +1,6 @@
 #include "read/stored_listings.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,19 @@ class StoredListings : public ::testing::Test {
     std::optional<FullTimeline> stored = stored_timeline(db);
     std::optional<Json> from_store;
     if (stored) from_store = shown(db, std::move(*stored));
+    // The same posts one at a time, as the export reads them.
+    std::optional<StoredPosts> streamed = StoredPosts::open(db);
+    EXPECT_EQ(streamed.has_value(), from_store.has_value());
+    if (streamed && from_store) {
+      Json posts = Json::array();
+      DetailReader details(db);
+      EXPECT_EQ(streamed->size(), from_store->at("posts").size());
+      while (std::optional<TimelineEntry> entry = streamed->next()) {
+        details.add(*entry);
+        posts.push_back(entry->to_json());
+      }
+      EXPECT_EQ(posts, from_store->at("posts"));
+    }
     return {from_store, shown(db, full_timeline(db, Detail::kListing))};
   }
 
