@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "app/browser.h"
@@ -193,7 +195,8 @@ int run_cli(int argc, char** argv, const CliExtras& extras) {
   verifier->callback([&] {
     set_action([&] {
       verify.root = data_dir.empty() ? data_root() : std::filesystem::path(data_dir);
-      return run_verify(verify, std::cout);
+      // A progress line only for a person at a terminal: a log would keep every rewrite.
+      return run_verify(verify, std::cout, ::isatty(STDERR_FILENO) == 1 ? &std::cerr : nullptr);
     });
   });
 

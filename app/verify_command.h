@@ -28,6 +28,8 @@ std::string archived_account(const std::filesystem::path& root, std::string uin)
 // Verifies the chosen account and writes {"account", …the report's members} to `out` in the
 // indented form; gives kVerifyTidy, kVerifyDamaged or kVerifyLeftovers. The errors of
 // archived_account and collect::verify_archive pass (CollectionBusy while a collection runs).
-int run_verify(const VerifyCommand& command, std::ostream& out);
+// With `progress` (standard error when it is a terminal) one line there tells how many photos
+// are checked, written over in place and ended with a newline at the last; the report is the same.
+int run_verify(const VerifyCommand& command, std::ostream& out, std::ostream* progress = nullptr);
 
 }  // namespace velmora::app

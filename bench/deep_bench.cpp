@@ -1,7 +1,8 @@
 // The CPU cost of one deep-scan page without the network: decode, page_cards, classification of
 // every card, save (ingest into an archive) and persist (the whole state, a full plan included),
-// for a 100-card feed page of 3-8 KB cards, beside decode_response alone on the same page. The
-// scan paces its fetches 0.8 s apart; the aim is at most 60 ms a page.
+// for a 100-card feed page of 3-8 KB cards, beside what bounds a page from below: decoding it and
+// parsing every card's markup with gumbo alone (BM_FloorDecodeAndParseCards). The scan paces its
+// fetches 0.8 s apart; the aim is at most 60 ms a page.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
 
 #include "archive/storage.h"
 #include "collect/deep_history.h"
@@ -98,6 +100,27 @@ void BM_DecodeOnly(benchmark::State& state) {
   const std::string text = page_text(0);
   for (auto _ : state) benchmark::DoNotOptimize(velmora::protocol::decode_response(text));
   state.counters["page_kb"] = static_cast<double>(text.size()) / 1024;
+}
+
+// The floor of a page: the page decoded and every card's markup parsed by gumbo as a fragment of
+// a body, the tree dropped; no tree of our own, no classification, no storing.
+void BM_FloorDecodeAndParseCards(benchmark::State& state) {
+  const std::string text = page_text(0);
+  for (auto _ : state) {
+    const Json decoded = velmora::protocol::decode_response(text);
+    std::size_t nodes = 0;
+    for (const Json& card : decoded["data"]["data"]) {
+      const std::string& html = card["html"].get_ref<const std::string&>();
+      GumboOptions options = kGumboDefaultOptions;
+      options.max_errors = 0;
+      options.fragment_context = GUMBO_TAG_BODY;
+      options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+      GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+      nodes += output->root->v.element.children.length;
+      gumbo_destroy_output(&options, output);
+    }
+    benchmark::DoNotOptimize(nodes);
+  }
 }
 
 // The pieces of a page on their own, to see where its time goes.
@@ -221,6 +244,7 @@ void BM_DeepPage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorDecodeAndParseCards)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageCards)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassifyGivenTrees)->Unit(benchmark::kMillisecond);

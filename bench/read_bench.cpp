@@ -1,25 +1,34 @@
 // The read side over a generated archive of 20 000 posts (about 54 000 evidence rows, a third of
 // them history cards of 3-8 KB, and 43 000 photo slots): a full timeline rebuild, a cached view
 // page with a search text and the statistics, each beside the floor of merely reading the same
-// rows and parsing their JSON in the same run. A view rebuild lists the posts without their
-// details (BM_TimelineListing, BM_ViewRebuildAndPage); BM_TimelineRebuild gathers everything, as
-// the export does; BM_ViewPollAfterBatch is a poll after a small commit, which re-reads only the
-// posts the commit changed. The memory that a built view holds is reported by BM_ViewMemory.
+// rows and parsing their JSON (with simdjson, as the read side parses) in the same run. A view
+// rebuild lists the posts without their details (BM_TimelineListing, BM_ViewRebuildAndPage);
+// BM_TimelineRebuild gathers everything, as the export does; BM_ViewPollAfterBatch is a poll after
+// a small commit, which re-reads only the posts the commit changed. The memory that a built view
+// holds is reported by BM_ViewMemory.
 //
 // The archive is generated once (in a child process, so that this one stays small) and cached in
 // /tmp under a name made of its parameters.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#if VELMORA_BENCH_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
+#endif
 
 #include "archive/sqlite.h"
 #include "archive/storage.h"
@@ -206,10 +215,32 @@ void BM_TimelineRebuildColdMemo(benchmark::State& state) {
   }
 }
 
+// Parses JSON text whole with simdjson, as the read side reads stored JSON (core::read_stored),
+// and gives its top level's size: what a floor of "reading and parsing" parses with.
+class FloorParser {
+ public:
+  std::size_t members(std::string_view text) {
+    if (padded_.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+      padded_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded_.data(), text.data(), text.size());
+    simdjson::dom::element root;
+    if (parser_.parse(padded_.data(), text.size(), false).get(root) != simdjson::SUCCESS) return 0;
+    if (root.is_object()) return root.get_object().value_unsafe().size();
+    if (root.is_array()) return root.get_array().value_unsafe().size();
+    return 1;
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  std::string padded_;
+};
+
 // The floor under a rebuild: the same rows read and every payload and candidate list parsed
-// whole, nothing else.
+// whole (simdjson, as the read side parses), nothing else.
 void BM_FloorTimelineRowsAndJson(benchmark::State& state) {
   Connection db = open_read_only();
+  FloorParser parser;
   std::size_t bytes = 0;
   for (auto _ : state) {
     ReadTransaction read(db);
@@ -219,14 +250,14 @@ void BM_FloorTimelineRowsAndJson(benchmark::State& state) {
     while (posts.step()) members += posts.text(2).size();
     auto evidence = db.prepare("SELECT post_id, payload FROM evidence ORDER BY id");
     while (evidence.step()) {
-      const std::string payload = evidence.text(1);
+      const std::string_view payload = evidence.text_view(1);
       bytes += payload.size();
-      members += velmora::core::parse_json(payload).size();
+      members += parser.members(payload);
     }
     auto media = db.prepare(
         "SELECT post_id, id, state, position, error, candidates, width, height, sha256 FROM media "
         "ORDER BY post_id, position");
-    while (media.step()) members += velmora::core::parse_json(media.text(5)).size();
+    while (media.step()) members += parser.members(media.text_view(5));
     benchmark::DoNotOptimize(members);
   }
   state.counters["payload_MB"] = static_cast<double>(bytes) / 1e6;
@@ -252,12 +283,28 @@ void BM_FloorTimelineRowsOnly(benchmark::State& state) {
 
 // ---- View ----
 
+// The bytes the program holds from its allocator now: jemalloc's statistics, brought up to date
+// first, as the program allocates; glibc's where jemalloc is not linked (sanitized builds).
+std::size_t heap_in_use() {
+#if !VELMORA_BENCH_JEMALLOC
+  ::malloc_trim(0);
+  return ::mallinfo2().uordblks;
+#else
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof(epoch);
+  ::mallctl("epoch", &epoch, &size, &epoch, size);
+  std::size_t allocated = 0;
+  size = sizeof(allocated);
+  ::mallctl("stats.allocated", &allocated, &size, nullptr, 0);
+  return allocated;
+#endif
+}
+
 // What a built view holds: heap in use and resident memory, before and after the first page.
 void BM_ViewMemory(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    ::malloc_trim(0);
-    const auto heap_before = ::mallinfo2().uordblks;
+    const auto heap_before = heap_in_use();
     const std::int64_t rss_before = rss_kb();
     state.ResumeTiming();
     velmora::read::ArchiveView view;
@@ -266,8 +313,7 @@ void BM_ViewMemory(benchmark::State& state) {
     state.PauseTiming();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["view_heap_MB"] =
-        static_cast<double>(::mallinfo2().uordblks - heap_before) / 1e6;
+    state.counters["view_heap_MB"] = static_cast<double>(heap_in_use() - heap_before) / 1e6;
     state.counters["rss_growth_MB"] = static_cast<double>(rss_kb() - rss_before) / 1e3;
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
     state.ResumeTiming();
@@ -335,9 +381,10 @@ void BM_Statistics(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(velmora::read::archive_statistics(file));
 }
 
-// The floor under the statistics: the same rows read and parsed whole.
+// The floor under the statistics: the same rows read and parsed whole (simdjson).
 void BM_FloorStatisticsRowsAndJson(benchmark::State& state) {
   const fs::path file = account_dir() / velmora::archive::kArchiveFile;
+  FloorParser parser;
   for (auto _ : state) {
     Connection db(file, Access::ReadOnly, std::chrono::milliseconds(1000));
     ReadTransaction read(db);
@@ -346,11 +393,11 @@ void BM_FloorStatisticsRowsAndJson(benchmark::State& state) {
         "SELECT count(*), count(published_at), min(published_at), max(published_at) FROM posts");
     posts.step();
     auto media = db.prepare("SELECT state, candidates FROM media");
-    while (media.step()) members += velmora::core::parse_json(media.text(1)).size();
+    while (media.step()) members += parser.members(media.text_view(1));
     auto evidence = db.prepare(
         "SELECT payload FROM evidence "
         "WHERE source IN ('history', 'mobile', 'deep-history', 'related-history')");
-    while (evidence.step()) members += velmora::core::parse_json(evidence.text(0)).size();
+    while (evidence.step()) members += parser.members(evidence.text_view(0));
     benchmark::DoNotOptimize(members);
   }
 }

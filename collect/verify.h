@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,13 +53,19 @@ struct VerifyReport {
   core::Json to_json() const;
 };
 
+// Told after each batch of saved photos is checked: how many are checked, of how many.
+using VerifyProgress = std::function<void(std::int64_t checked, std::int64_t total)>;
+
 // Checks the archive in account folder `account` (which must hold one) under its collection lock:
 // CollectionBusy while a collection, back-fill or repair holds it. Without a fix the database is
 // only read, and a read-only account folder is fine. With Fix::Yes (archive::ReadOnlyFolder on a
 // read-only folder) the schema is brought up to date and every damaged saved slot is first
 // copied into media_revisions (reason kDamagedFileReason), then reset to "pending" with its file
 // columns cleared, all in one transaction; no file is touched. DatabaseError when the archive
-// cannot be read; std::filesystem::filesystem_error when a folder cannot be listed.
-VerifyReport verify_archive(const std::filesystem::path& account, Fix fix = Fix::No);
+// cannot be read; std::filesystem::filesystem_error when a folder cannot be listed. The saved
+// photos are read in table order a batch at a time and checked on a thread per core (at most 16);
+// `progress`, when given, is called on the caller's thread.
+VerifyReport verify_archive(const std::filesystem::path& account, Fix fix = Fix::No,
+                            const VerifyProgress& progress = {});
 
 }  // namespace velmora::collect

@@ -1,9 +1,9 @@
 #include "media/image_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -11,6 +11,8 @@
 
 #include <gio/gio.h>
 #include <vips/vips.h>
+
+#include "media/direct_decode.h"
 
 namespace velmora::media {
 
@@ -472,44 +474,46 @@ void check_gif_structure(std::string_view data) {
   }
 }
 
-int discard_pixels(VipsRegion*, VipsRect*, void*) {
-  return 0;
-}
+// Owns a region of an image: the pixels that one thread asks the image's pipeline for.
+class Region {
+ public:
+  explicit Region(VipsImage* image) : region_(vips_region_new(image)) {}
+  ~Region() {
+    if (region_ != nullptr) g_object_unref(region_);
+  }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  VipsRegion* get() const { return region_; }
 
-// The checkpoint of one decode, called from libvips' progress signal on the decoding thread. An
-// exception cannot cross libvips: it is kept, and the decode is told to stop.
-struct DecodeWatch {
-  const Checkpoint& checkpoint;
-  std::exception_ptr error;
+ private:
+  VipsRegion* region_;
 };
 
-void on_decode_progress(VipsImage* image, VipsProgress*, void* user) {
-  auto& watch = *static_cast<DecodeWatch*>(user);
-  if (watch.error) return;
-  try {
-    watch.checkpoint();
-  } catch (...) {
-    watch.error = std::current_exception();
-    vips_image_set_kill(image, TRUE);
-  }
-}
-
-// Decodes every pixel (of the first frame) without keeping them: strips are produced and dropped.
+// Decodes every pixel (of the first frame) without keeping them, on the calling thread: strips
+// from the top down, as the sequential loaders produce them, each dropped before the next. libvips'
+// own sink would hand the strips to its thread pool, whose start and hand-overs cost more than
+// decoding a photo of a few thousand pixels; photos are checked on several threads already.
 void decode_all(const Image& image, const AllowedLoader& loader, const Checkpoint& checkpoint) {
-  DecodeWatch watch{checkpoint, nullptr};
-  if (checkpoint) {
-    vips_image_set_progress(image.get(), TRUE);
-    g_signal_connect(image.get(), "eval", G_CALLBACK(on_decode_progress), &watch);
-  }
-  const int status = vips_sink_disc(image.get(), discard_pixels, nullptr);
-  if (checkpoint) g_signal_handlers_disconnect_by_data(image.get(), &watch);
-  if (watch.error) {
-    clear_vips_error();
-    std::rethrow_exception(watch.error);
-  }
-  if (status != 0) {
+  VipsImage* const picture = image.get();
+  const int width = vips_image_get_width(picture);
+  const int height = vips_image_get_height(picture);
+  int tile_width = 0;
+  int tile_height = 0;
+  int strip = 0;
+  vips_get_tile_size(picture, &tile_width, &tile_height, &strip);
+  strip = std::max(strip, 1);
+  const Region region(picture);
+  if (region.get() == nullptr) {
     clear_vips_error();
     throw ImageDecodeError(std::string("cannot decode the ") + loader.ext + " data");
+  }
+  for (int top = 0; top < height; top += strip) {
+    if (checkpoint) checkpoint();
+    VipsRect rows{0, top, width, std::min(strip, height - top)};
+    if (vips_region_prepare(region.get(), &rows) != 0) {
+      clear_vips_error();
+      throw ImageDecodeError(std::string("cannot decode the ") + loader.ext + " data");
+    }
   }
 }
 
@@ -544,8 +548,51 @@ std::string image_format(std::string_view data) {
   return identify(data).ext;
 }
 
+namespace {
+
+// The quick path of check_image: the project's own structure checks, then every pixel decoded on
+// this thread by the format's own library. It only ever says yes: any refusal, warning or doubt
+// (a GIF, an animated WebP, an image near the size limit) leaves the verdict and its error to
+// libvips, so an image passes here only if libvips would pass it too. libvips itself costs about
+// half a millisecond per image in objects and locks shared by the whole process, whatever the
+// image's size.
+std::optional<ImageInfo> check_directly(std::string_view data, const AllowedLoader& loader,
+                                        const Checkpoint& checkpoint) {
+  DirectFormat format = DirectFormat::Jpeg;
+  try {
+    switch (loader.format) {
+      case Format::Jpeg:
+        check_jpeg_structure(data);
+        break;
+      case Format::Png: {
+        format = DirectFormat::Png;
+        const auto [width, height] = png_header_size(data);
+        if (height != 0 && width > static_cast<std::uint64_t>(kMaxPixels) / height) {
+          return std::nullopt;
+        }
+        check_png_structure(data, ImageData::Stream, checkpoint);
+        break;
+      }
+      case Format::Webp:
+        format = DirectFormat::Webp;
+        break;
+      case Format::Gif:
+        return std::nullopt;
+    }
+  } catch (const ImageDecodeError&) {
+    return std::nullopt;
+  }
+  const std::optional<std::pair<int, int>> size =
+      decode_directly(data, format, kMaxPixels, checkpoint);
+  if (!size) return std::nullopt;
+  return ImageInfo{loader.ext, size->first, size->second};
+}
+
+}  // namespace
+
 ImageInfo check_image(std::string_view data, const Checkpoint& checkpoint) {
   const AllowedLoader& loader = identify(data);
+  if (std::optional<ImageInfo> quick = check_directly(data, loader, checkpoint)) return *quick;
   // Before any pixel is decoded: the size alone decides how much memory decoding would take.
   // Two 32-bit header values: their product may not fit in 64 signed bits, so it is never formed.
   auto check_pixels = [](std::uint64_t width, std::uint64_t height) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,20 @@ TEST_F(VerifyCommandTest, FindsDamageAndFixLetsTheNextPhotoRunRestoreIt) {
   EXPECT_EQ(after.report["whole"], true);
   EXPECT_EQ(after.report["damaged_photos"], Json::array());
   EXPECT_EQ(after.report["orphan_files"], Json::array({"media/stray.png"}));
+}
+
+// A terminal is shown how far the check is, on its own stream: the report and status stay as
+// they are without it.
+TEST_F(VerifyCommandTest, AProgressLineBesideTheSameReport) {
+  collect_photos();
+  const VerifyCommand command{root_.path(), "", false};
+  std::ostringstream plain;
+  std::ostringstream report;
+  std::ostringstream progress;
+  EXPECT_EQ(run_verify(command, plain), kVerifyTidy);
+  EXPECT_EQ(run_verify(command, report, &progress), kVerifyTidy);
+  EXPECT_EQ(report.str(), plain.str());
+  EXPECT_EQ(progress.str(), "\r已校验照片 3/3（100%）\n");
 }
 
 TEST_F(VerifyCommandTest, RefusesAnAccountWithoutArchive) {

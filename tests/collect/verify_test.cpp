@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/locking.h"
+#include "archive/sqlite.h"
 #include "archive/storage.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -184,6 +186,33 @@ TEST_F(Verify, FixSetsDamagedPhotosBackToPendingAndDeletesNothing) {
   EXPECT_TRUE(after.whole());
   EXPECT_THAT(after.reset, IsEmpty());
   EXPECT_THAT(after.orphan_files, ElementsAre("media/stray.jpg"));
+}
+
+// More photos than one batch: the damage on either side of a batch's edge is found, in table
+// order, and progress is told after each batch up to the whole count.
+TEST_F(Verify, DamageAcrossBatchesComesInTableOrder) {
+  std::vector<std::string> ids;
+  {
+    archive::Transaction one_commit(archive_.db);
+    for (int n = 0; n < 2100; ++n) ids.push_back(saved(picture(n % 7)));
+    one_commit.commit();
+  }
+  for (const int at : {0, 1023, 1024, 2099}) write(file_of(ids[at]), "spoilt");
+  fs::remove(file_of(ids[1500]));
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> told;
+  const VerifyReport report = verify_archive(
+      archive_.root, Fix::No,
+      [&](std::int64_t checked, std::int64_t total) { told.emplace_back(checked, total); });
+  EXPECT_EQ(report.saved_photos, 2100);
+  std::vector<std::string> damaged;
+  for (const DamagedPhoto& photo : report.damaged) damaged.push_back(photo.media_id);
+  EXPECT_THAT(damaged, ElementsAre(ids[0], ids[1023], ids[1024], ids[1500], ids[2099]));
+  EXPECT_THAT(problems(report), ElementsAre("altered", "altered", "altered", "missing", "altered"));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().first, 2100);
+  EXPECT_EQ(told.back().second, 2100);
+  for (std::size_t i = 1; i < told.size(); ++i) EXPECT_LT(told[i - 1].first, told[i].first);
 }
 
 TEST_F(Verify, RefusesWhileACollectionHoldsTheLock) {
