@@ -126,9 +126,10 @@ std::string_view examine(const fs::path& data_root, std::string_view uin, std::s
   if (type == fs::file_type::not_found) return kNoSuchExport;
   if (type != fs::file_type::directory) return kNotAFolder;
   const std::optional<Json> manifest = object_file(folder / "manifest.json");
-  const auto posts = manifest ? count_of(*manifest, "posts") : std::nullopt;
-  const auto media = manifest ? count_of(*manifest, "media") : std::nullopt;
-  const auto missing = manifest ? count_of(*manifest, "missing_media") : std::nullopt;
+  if (!manifest) return kNoManifest;
+  const std::optional<std::int64_t> posts = count_of(*manifest, "posts");
+  const std::optional<std::int64_t> media = count_of(*manifest, "media");
+  const std::optional<std::int64_t> missing = count_of(*manifest, "missing_media");
   if (!posts || !media || !missing) return kNoManifest;
 
   // A run's name names the account, a marker does too; where the two disagree the export is
