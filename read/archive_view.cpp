@@ -204,7 +204,9 @@ std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db,
         entry.sort_time = key.sort_time;
         entry.category = key.category;
         entry.timed = key.timed;
-        entry.media.resize(key.media);
+        // Of a keyed entry's media only whether there are any filters (a photos-only page): one
+        // empty item stands for them all until the entry is read whole.
+        if (key.media > 0) entry.media.resize(1);
       }
       built->timeline.category_counts = std::move(order->category_counts);
       built->stats = std::move(order->statistics);
