@@ -690,30 +690,43 @@ Json ArchiveView::memories(const std::filesystem::path& root, archive::Connectio
 Json ArchiveView::random_post(const std::filesystem::path& root, archive::Connection& db) {
   std::vector<std::shared_ptr<Cached>> replaced;
   std::lock_guard lock(mutex_);
-  Cached& cached = current(root, db, replaced, true);
-  std::vector<TimelineEntry>& entries = cached.timeline.entries;
-  if (entries.empty()) return Json();
   thread_local std::mt19937_64 random(std::random_device{}());
-  TimelineEntry& entry =
-      entries[std::uniform_int_distribution<std::size_t>(0, entries.size() - 1)(random)];
-  add_details(db, {&entry});
-  return entry.to_json();
+  // A keyed entry whose post went away after the cache was built cannot be read whole: the
+  // second round reads the whole listing as it is now.
+  for (int round = 0;; ++round) {
+    Cached& cached = current(root, db, replaced, round == 0);
+    std::vector<TimelineEntry>& entries = cached.timeline.entries;
+    if (entries.empty()) return Json();
+    TimelineEntry& entry =
+        entries[std::uniform_int_distribution<std::size_t>(0, entries.size() - 1)(random)];
+    add_details(db, {&entry});
+    if (round > 0 || !keyed(entry)) return entry.to_json();
+  }
 }
 
 std::optional<Json> ArchiveView::post(const std::filesystem::path& root, archive::Connection& db,
                                       std::string_view id) {
   std::vector<std::shared_ptr<Cached>> replaced;
   std::lock_guard lock(mutex_);
-  Cached& cached = current(root, db, replaced, true);
-  std::vector<TimelineEntry>& entries = cached.timeline.entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].id != id) continue;
-    add_details(db, {&entries[i]});
-    Json answer = core::object_with_room(3);
-    answer["post"] = entries[i].to_json();
-    answer["position"] = i;
-    answer["total"] = entries.size();
-    return answer;
+  // As random_post(): a second round reads the whole listing when the post went away meanwhile.
+  for (int round = 0; round < 2; ++round) {
+    Cached& cached = current(root, db, replaced, round == 0);
+    std::vector<TimelineEntry>& entries = cached.timeline.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].id != id) continue;
+      add_details(db, {&entries[i]});
+      if (round == 0 && keyed(entries[i])) break;
+      Json answer = core::object_with_room(3);
+      answer["post"] = entries[i].to_json();
+      answer["position"] = i;
+      answer["total"] = entries.size();
+      return answer;
+    }
+    if (round == 0 && std::none_of(entries.begin(), entries.end(), [&](const TimelineEntry& e) {
+          return e.id == id && keyed(e);
+        })) {
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
