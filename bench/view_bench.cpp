@@ -68,6 +68,18 @@ void BM_StoredListingsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StoredListingsFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// What a first page reads at least: the order keys (with the statistics) of every stored listing.
+void BM_StoredOrderFloor(benchmark::State& state) {
+  std::optional<fs::path> root;
+  if (skipped(state, root)) return;
+  for (auto _ : state) {
+    Connection db = open(*root);
+    ReadTransaction read(db);
+    benchmark::DoNotOptimize(velmora::read::stored_order(db));
+  }
+}
+BENCHMARK(BM_StoredOrderFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // A built view with its search index, shared by the benchmarks below.
 ArchiveView& built_view(const fs::path& root) {
   static ArchiveView view;

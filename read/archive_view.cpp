@@ -48,6 +48,9 @@ struct ArchiveView::Cached {
   // each change; empty until then.
   std::string folded;
   std::vector<std::size_t> folded_offsets;
+  // Whether some entries hold only what orders and filters them (see keyed()): built from the
+  // stored order for a first page, so that a cold start decodes the page's posts alone in full.
+  bool keyed = false;
 };
 
 namespace {
@@ -139,6 +142,11 @@ Revision revision(const std::filesystem::path& root) {
 
 namespace {
 
+// An entry made from an order key: whole entries always name their time's basis.
+bool keyed(const TimelineEntry& entry) {
+  return entry.time_basis.empty();
+}
+
 // Every entry's content end to end, for searches.
 void index_contents(const std::vector<TimelineEntry>& entries, std::string& contents,
                     std::vector<std::size_t>& offsets) {
@@ -173,7 +181,7 @@ constexpr std::size_t kMostChangesReadOneByOne = 1000;
 
 }  // namespace
 
-std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db) {
+std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db, bool keys) {
   auto built = std::make_shared<Cached>();
   {
     std::optional<archive::ReadTransaction> read;
@@ -181,6 +189,32 @@ std::shared_ptr<ArchiveView::Cached> ArchiveView::build(archive::Connection& db)
     // The stamp comes from the same read as the rows: a change committed later has a later one.
     built->changes = archive::change_stamp(db);
     built->identity = archive::archive_identity(db);
+    // What orders and filters each post, and the page's posts in full later (add_details): at
+    // 100 000 posts the whole entries cost most of a cold start. The shares of the statistics
+    // are read when the first change needs them.
+    if (std::optional<StoredOrder> order = keys ? stored_order(db) : std::nullopt) {
+      std::vector<TimelineEntry>& entries = built->timeline.entries;
+      entries.resize(order->keys.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        OrderKey& key = order->keys[i];
+        TimelineEntry& entry = entries[i];
+        entry.id = std::move(key.id);
+        entry.content = std::move(key.content);
+        entry.year = std::move(key.year);
+        entry.sort_time = key.sort_time;
+        entry.category = key.category;
+        entry.timed = key.timed;
+        // Of a keyed entry's media only whether there are any filters (a photos-only page): one
+        // empty item stands for them all until the entry is read whole.
+        if (key.media > 0) entry.media.resize(1);
+      }
+      built->timeline.category_counts = std::move(order->category_counts);
+      built->stats = std::move(order->statistics);
+      built->keyed = true;
+      index_contents(entries, built->contents, built->offsets);
+      ++full_builds_;
+      return built;
+    }
     // The statistics come from the same read: the same numbers archive_statistics() gives, one
     // pass over the archive instead of two, and always the state the posts show. Likes, comments
     // and the rest are added for the posts a page shows, when it shows them.
@@ -203,6 +237,7 @@ bool ArchiveView::update(archive::Connection& db, Cached& cached) {
   std::optional<std::int64_t> stamp;
   std::vector<std::string> changed;
   std::vector<PostListing> listings;
+  std::optional<StatisticsByPost> shares;
   {
     std::optional<archive::ReadTransaction> read;
     if (!db.in_transaction()) read.emplace(db);
@@ -216,8 +251,15 @@ bool ArchiveView::update(archive::Connection& db, Cached& cached) {
     changed = archive::posts_changed_since(db, *cached.changes);
     const std::size_t posts = cached.timeline.entries.size();
     if (changed.size() > std::max(kMostChangesReadOneByOne, posts / 4)) return false;
+    if (cached.keyed && cached.by_post.empty()) {
+      // Built from the keys: the shares come now, from this read, every changed post's included.
+      std::optional<StatisticsByPost> read_shares = stored_shares(db);
+      if (!read_shares) return false;
+      shares = std::move(*read_shares);
+    }
     listings = list_posts(db, changed);
   }
+  if (shares) cached.by_post = std::move(*shares);
 
   // Everything is read: from here on nothing fails but memory.
   std::vector<TimelineEntry>& entries = cached.timeline.entries;
@@ -254,18 +296,21 @@ ArchiveView::~ArchiveView() {
 
 ArchiveView::Cached& ArchiveView::current(const std::filesystem::path& root,
                                           archive::Connection& db,
-                                          std::vector<std::shared_ptr<Cached>>& replaced) {
+                                          std::vector<std::shared_ptr<Cached>>& replaced,
+                                          bool keys) {
   // The key comes first, before any read: a write that lands during the rebuild then shows as
   // a newer revision at the next call instead of hiding behind this one.
   std::string folder = resolved_folder(root);
   Revision current = revision(folder);
-  if (!cached_ || folder_ != folder || revision_ != current) {
+  // A caller that needs every entry whole reads the whole listing once.
+  const bool whole = !keys && cached_ && cached_->keyed;
+  if (!cached_ || folder_ != folder || revision_ != current || whole) {
     // The same database file as before: re-read only the posts that changed since.
     const bool same_file = cached_ && folder_ == folder && revision_->database &&
                            current.database &&
                            revision_->database->inode == current.database->inode;
-    if (!same_file || !update(db, *cached_)) {
-      std::shared_ptr<Cached> built = build(db);
+    if (whole || !same_file || !update(db, *cached_)) {
+      std::shared_ptr<Cached> built = build(db, keys);
       replaced.push_back(std::exchange(cached_, std::move(built)));
     }
     folder_ = std::move(folder);
@@ -278,10 +323,24 @@ ArchiveView::Cached& ArchiveView::current(const std::filesystem::path& root,
 
 namespace {
 
-// Fills the details of `entries` from the archive behind `db`, in one read transaction.
+// Fills the details of `entries` from the archive behind `db`, in one read transaction; entries
+// made from order keys are read whole first.
 void add_details(archive::Connection& db, const std::vector<TimelineEntry*>& entries) {
   std::optional<archive::ReadTransaction> read;
   if (!db.in_transaction()) read.emplace(db);
+  std::vector<std::string> ids;
+  for (const TimelineEntry* entry : entries) {
+    if (keyed(*entry)) ids.push_back(entry->id);
+  }
+  if (!ids.empty()) {
+    std::vector<TimelineEntry> whole = stored_entries(db, ids);
+    std::size_t next = 0;
+    for (TimelineEntry* entry : entries) {
+      if (keyed(*entry) && next < whole.size() && whole[next].id == entry->id) {
+        *entry = std::move(whole[next++]);
+      }
+    }
+  }
   DetailReader details(db);
   for (TimelineEntry* entry : entries) details.add(*entry);
 }
@@ -442,8 +501,10 @@ Json ArchiveView::page(const std::filesystem::path& root, archive::Connection& d
   // The details of the shown posts are read after the listing; when the archive changed in
   // between, the listing is rebuilt and the details read again, so that a page never mixes two
   // states. A few rounds at most: past them the page is served and the next call catches up.
+  // Facets, months and unsaved photos need every entry whole; the other filters only its keys.
+  const bool keys = !query.facets && !query.unsaved && query.month == 0;
   for (int round = 0; round < 3; ++round) {
-    Cached& cached = current(root, db, replaced);
+    Cached& cached = current(root, db, replaced, keys);
     std::shared_ptr<const SocialIndex> index;
     if (!words.empty() || !query.person.empty()) index = social(*folder_, db);
     if (!words.empty() && cached.folded_offsets.empty()) {
@@ -629,30 +690,43 @@ Json ArchiveView::memories(const std::filesystem::path& root, archive::Connectio
 Json ArchiveView::random_post(const std::filesystem::path& root, archive::Connection& db) {
   std::vector<std::shared_ptr<Cached>> replaced;
   std::lock_guard lock(mutex_);
-  Cached& cached = current(root, db, replaced);
-  std::vector<TimelineEntry>& entries = cached.timeline.entries;
-  if (entries.empty()) return Json();
   thread_local std::mt19937_64 random(std::random_device{}());
-  TimelineEntry& entry =
-      entries[std::uniform_int_distribution<std::size_t>(0, entries.size() - 1)(random)];
-  add_details(db, {&entry});
-  return entry.to_json();
+  // A keyed entry whose post went away after the cache was built cannot be read whole: the
+  // second round reads the whole listing as it is now.
+  for (int round = 0;; ++round) {
+    Cached& cached = current(root, db, replaced, round == 0);
+    std::vector<TimelineEntry>& entries = cached.timeline.entries;
+    if (entries.empty()) return Json();
+    TimelineEntry& entry =
+        entries[std::uniform_int_distribution<std::size_t>(0, entries.size() - 1)(random)];
+    add_details(db, {&entry});
+    if (round > 0 || !keyed(entry)) return entry.to_json();
+  }
 }
 
 std::optional<Json> ArchiveView::post(const std::filesystem::path& root, archive::Connection& db,
                                       std::string_view id) {
   std::vector<std::shared_ptr<Cached>> replaced;
   std::lock_guard lock(mutex_);
-  Cached& cached = current(root, db, replaced);
-  std::vector<TimelineEntry>& entries = cached.timeline.entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].id != id) continue;
-    add_details(db, {&entries[i]});
-    Json answer = core::object_with_room(3);
-    answer["post"] = entries[i].to_json();
-    answer["position"] = i;
-    answer["total"] = entries.size();
-    return answer;
+  // As random_post(): a second round reads the whole listing when the post went away meanwhile.
+  for (int round = 0; round < 2; ++round) {
+    Cached& cached = current(root, db, replaced, round == 0);
+    std::vector<TimelineEntry>& entries = cached.timeline.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].id != id) continue;
+      add_details(db, {&entries[i]});
+      if (round == 0 && keyed(entries[i])) break;
+      Json answer = core::object_with_room(3);
+      answer["post"] = entries[i].to_json();
+      answer["position"] = i;
+      answer["total"] = entries.size();
+      return answer;
+    }
+    if (round == 0 && std::none_of(entries.begin(), entries.end(), [&](const TimelineEntry& e) {
+          return e.id == id && keyed(e);
+        })) {
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -661,7 +735,7 @@ Json ArchiveView::people(const std::filesystem::path& root, archive::Connection&
                          const PeopleQuery& query) {
   std::vector<std::shared_ptr<Cached>> replaced;
   std::lock_guard lock(mutex_);
-  Cached& cached = current(root, db, replaced);
+  Cached& cached = current(root, db, replaced, true);
   const std::shared_ptr<const SocialIndex> index = social(*folder_, db);
   std::uint64_t generation = 0;
   {

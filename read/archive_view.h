@@ -133,17 +133,19 @@ class ArchiveView {
 
  private:
   struct Cached;
-  // The listing and statistics of the archive behind `db`, read in one transaction.
-  std::shared_ptr<Cached> build(archive::Connection& db);
+  // The listing and statistics of the archive behind `db`, read in one transaction; with `keys`,
+  // from the stored order keys where the archive keeps them (entries read whole when shown).
+  std::shared_ptr<Cached> build(archive::Connection& db, bool keys = false);
   // Brings `cached` up to date with the archive behind `db` by reading again only the posts its
   // change log names, in one read transaction. False, with `cached` unchanged, when only a
   // complete rebuild can (no change log, too many changes); a failed read throws and changes
   // nothing either.
   bool update(archive::Connection& db, Cached& cached);
   // The cache brought up to the archive of `root` (under mutex_); replaced caches are handed to
-  // `replaced`, to be freed after the lock.
+  // `replaced`, to be freed after the lock. With `keys`, the caller reads of each entry only
+  // what orders and filters it, and of the entries it shows add_details() reads the rest.
   Cached& current(const std::filesystem::path& root, archive::Connection& db,
-                  std::vector<std::shared_ptr<Cached>>& replaced);
+                  std::vector<std::shared_ptr<Cached>>& replaced, bool keys = false);
   // The search index of `folder`, up to date with the archive behind `db` (waits for one being
   // read in the background). Under mutex_.
   std::shared_ptr<const SocialIndex> social(const std::string& folder, archive::Connection& db);

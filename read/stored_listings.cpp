@@ -223,26 +223,17 @@ std::optional<PostListing> decode(std::string_view post_id, std::string_view byt
   Reader in(bytes);
   if (in.byte() != kLayout || in.text_view() != post_id || !in.ok()) return std::nullopt;
   PostListing listing;
-  if (part == Part::kOrder) {
-    // Keys carry no statistics: the share is skipped in place.
-    for (int i = 0; i < 2; ++i) in.integer();
-    in.skip_optional_text();
-    in.skip_optional_text();
-    for (int i = 0; i < 4; ++i) in.integer();
-    in.skip_optional_integer();
-  } else {
-    StatisticsBuilder::Counts counts;
-    counts.posts = in.integer();
-    counts.published = in.integer();
-    counts.earliest = in.optional_text();
-    counts.latest = in.optional_text();
-    counts.saved = in.integer();
-    counts.found = in.integer();
-    counts.failed = in.integer();
-    counts.pending = in.integer();
-    counts.first_interaction = in.optional_integer();
-    listing.statistics = StatisticsBuilder::from_counts(std::move(counts));
-  }
+  StatisticsBuilder::Counts counts;
+  counts.posts = in.integer();
+  counts.published = in.integer();
+  counts.earliest = in.optional_text();
+  counts.latest = in.optional_text();
+  counts.saved = in.integer();
+  counts.found = in.integer();
+  counts.failed = in.integer();
+  counts.pending = in.integer();
+  counts.first_interaction = in.optional_integer();
+  listing.statistics = StatisticsBuilder::from_counts(std::move(counts));
   const std::uint8_t has_entry = in.byte();
   if (part == Part::kShare) {
     if (!in.ok() || has_entry > 1) return std::nullopt;
@@ -486,7 +477,14 @@ std::optional<StoredOrder> stored_order(archive::Connection& db) {
   std::vector<OrderKey> keys;
   std::optional<FullTimeline> stored = read_stored(db, Part::kOrder, nullptr, &keys);
   if (!stored) return std::nullopt;
-  return StoredOrder{std::move(keys), std::move(stored->category_counts)};
+  return StoredOrder{std::move(keys), std::move(stored->category_counts),
+                     std::move(stored->statistics)};
+}
+
+std::optional<StatisticsByPost> stored_shares(archive::Connection& db) {
+  StatisticsByPost shares;
+  if (!read_stored(db, Part::kShare, &shares)) return std::nullopt;
+  return shares;
 }
 
 std::optional<FullTimeline> stored_timeline(archive::Connection& db, StatisticsByPost* by_post) {

@@ -39,9 +39,11 @@ struct OrderKey {
 struct StoredOrder {
   std::vector<OrderKey> keys;  // every post, sorted as pages list them
   core::Json category_counts;  // {posts, interactions, gifts, blogs}
+  core::Json statistics;       // as stored_timeline() gives them
 };
 
-// The keys of stored_timeline()'s entries, in its order, with its category counts, decoding from
+// The keys of stored_timeline()'s entries, in its order, with its category counts and statistics,
+// decoding from
 // each stored listing only what the keys hold; nullopt as stored_timeline(). A reader that shows a
 // few posts reads those with stored_entries(). Callers read in one read transaction.
 std::optional<StoredOrder> stored_order(archive::Connection& db);
@@ -52,6 +54,10 @@ std::optional<StoredOrder> stored_order(archive::Connection& db);
 // stored_timeline() the ids came from. Failures as full_timeline().
 std::vector<TimelineEntry> stored_entries(archive::Connection& db,
                                           const std::vector<std::string>& ids);
+
+// Each post's share of the statistics, as stored_timeline(db, &by_post) fills them, without
+// reading the listed posts themselves; nullopt as stored_timeline().
+std::optional<StatisticsByPost> stored_shares(archive::Connection& db);
 
 // The statistics object of full_timeline() from the stored listings the same way, without
 // reading the listed posts themselves; nullopt as stored_timeline().

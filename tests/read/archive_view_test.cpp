@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -746,6 +747,61 @@ TEST_F(ArchiveReadsTest, OnePostWithItsPlaceAndARandomOne) {
   EXPECT_FALSE(view.post(root, db, std::string(32, '0')));
   const Json chosen = view.random_post(root, db);
   EXPECT_NE(std::find(all.begin(), all.end(), chosen), all.end());
+}
+
+// A cold view cuts its first page from the stored order keys and reads only the shown posts
+// whole; every later read answers as from the whole listing, and a change is read post by post.
+TEST_F(ArchiveReadsTest, AFirstPageFromStoredKeysAnswersEveryReadAsTheWholeListing) {
+  {
+    archive::Archive writer(root);
+    store_listings(writer.db);
+  }
+  struct Read {
+    const char* name;
+    std::function<Json(ArchiveView&, archive::Connection&)> answer;
+  };
+  const std::string second = id_of("晚饭");
+  const std::vector<Read> reads = {
+      {"all", [&](ArchiveView& v, auto& db) { return v.page(root, db, {.limit = 100}); }},
+      {"photos", [&](ArchiveView& v, auto& db) { return v.page(root, db, {.photos_only = true}); }},
+      {"search", [&](ArchiveView& v, auto& db) { return v.page(root, db, {.q = "good"}); }},
+      {"facets", [&](ArchiveView& v,
+                     auto& db) { return v.page(root, db, {.year = "2024", .facets = true}); }},
+      {"month",
+       [&](ArchiveView& v, auto& db) { return v.page(root, db, {.year = "2023", .month = 3}); }},
+      {"unsaved", [&](ArchiveView& v, auto& db) { return v.page(root, db, {.unsaved = true}); }},
+      {"post", [&](ArchiveView& v, auto& db) { return v.post(root, db, second).value_or(Json()); }},
+      {"memories",
+       [&](ArchiveView& v, auto& db) {
+         return v.memories(root, db, {.month = 3, .day = 8, .reference_year = 2025});
+       }},
+      {"people", [&](ArchiveView& v, auto& db) { return v.people(root, db, {}); }},
+  };
+  ArchiveView whole;
+  archive::Connection db = read_only(root);
+  whole.page(root, db, {.facets = true});  // reads every entry whole
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    ArchiveView keyed;
+    EXPECT_EQ(keyed.page(root, db, {.limit = 1})["posts"],
+              whole.page(root, db, {.limit = 1})["posts"]);
+    EXPECT_EQ(core::dump_line(read.answer(keyed, db)), core::dump_line(read.answer(whole, db)));
+  }
+
+  ArchiveView keyed;
+  const Json before = keyed.page(root, db, {.limit = 1});
+  EXPECT_EQ(before["stats"], archive_statistics(root / "archive.sqlite3"));
+  {
+    archive::Archive writer(root);
+    writer.ingest(Json::array({visible("7", "新的一条", "2025-01-01T08:00:00+08:00")}));
+  }
+  archive::Connection after = read_only(root);
+  const Json changed = keyed.page(root, after, {.limit = 100});
+  EXPECT_EQ(changed["total"], before["total"].get<int>() + 1);
+  EXPECT_EQ(changed["stats"], archive_statistics(root / "archive.sqlite3"));
+  EXPECT_EQ(core::dump_line(changed),
+            core::dump_line(ArchiveView().page(root, after, {.limit = 100})));
+  EXPECT_EQ(keyed.full_builds_for_testing(), 1u) << "the change was not read post by post";
 }
 
 TEST_F(ArchiveReadsTest, SearchFollowsEveryCommitAndAnIndexReadAhead) {
