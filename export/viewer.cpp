@@ -130,46 +130,6 @@ std::size_t category_index(const std::string& key) {
 
 }  // namespace
 
-std::string fold_for_search(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 'A' && byte <= 'Z') {
-      out.push_back(static_cast<char>(byte + 32));
-    } else if (byte == '\n' || byte == '\r' || byte == '\t') {
-      out.push_back(' ');
-    } else if (byte == 0xC3 && i + 1 < text.size()) {
-      // U+00C0..U+00DE but U+00D7 (×): the Latin-1 capitals, lower case 0x20 above.
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      out.push_back(static_cast<char>(byte));
-      out.push_back(
-          static_cast<char>(next >= 0x80 && next <= 0x9E && next != 0x97 ? next + 0x20 : next));
-      ++i;
-    } else if (byte == 0xEF && i + 2 < text.size()) {
-      // U+FF01..U+FF5E are EF BC 81..EF BD 9E: the ASCII forms 0xFEE0 below.
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      const auto third = static_cast<unsigned char>(text[i + 2]);
-      const unsigned code = 0xF000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
-      if ((second & 0xC0) == 0x80 && (third & 0xC0) == 0x80 && code >= 0xFF01 && code <= 0xFF5E) {
-        char ascii = static_cast<char>(code - 0xFEE0);
-        if (ascii >= 'A' && ascii <= 'Z') ascii = static_cast<char>(ascii + 32);
-        out.push_back(ascii);
-      } else {
-        out.append(text.substr(i, 3));
-      }
-      i += 2;
-    } else if (byte == 0xE3 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               text[i + 2] == '\x80') {
-      out.push_back(' ');  // U+3000
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(byte));
-    }
-  }
-  return out;
-}
-
 Viewer::Viewer(fs::path staging, std::string account)
     : staging_(std::move(staging)),
       account_(std::move(account)),

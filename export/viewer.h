@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "read/post_search.h"
 
 namespace velmora::exporting {
 
@@ -78,9 +79,8 @@ class Viewer {
   bool finished_ = false;
 };
 
-// The search form of a text: ASCII and Latin-1 capitals in lower case, full-width forms
-// (U+FF01..U+FF5E) as their ASCII letters, the ideographic space and every line break or tab as
-// a space. The viewer's script folds what is typed the same way.
-std::string fold_for_search(std::string_view text);
+// The search texts are folded as the app's own search folds them; the viewer's script folds what
+// is typed the same way.
+using read::fold_for_search;
 
 }  // namespace velmora::exporting

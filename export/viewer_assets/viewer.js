@@ -70,16 +70,31 @@
 
   // ---- Search ----
 
-  // What the export folded its texts with: ASCII and Latin-1 capitals in lower case, full-width
-  // forms as ASCII, the ideographic space and line breaks as spaces.
+  // What the export folded its texts with (the app's search folds the same way): full-width
+  // forms as ASCII, white space and control characters as one space, Latin capitals (ASCII,
+  // Latin-1, Latin Extended-A) in lower case.
+  const SPACES = new Set([0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000]);
+  function latinLower(code) {
+    if (code >= 0x41 && code <= 0x5A) return code + 32;
+    if (code < 0xC0) return code;
+    if (code <= 0xDE) return code === 0xD7 ? code : code + 0x20;
+    if (code < 0x100 || code > 0x17F) return code;
+    if (code === 0x130) return 0x69;  // İ
+    if (code === 0x178) return 0xFF;  // Ÿ
+    if (code === 0x138 || code === 0x149 || code === 0x17F) return code;
+    const oddPairs = (code >= 0x139 && code <= 0x148) || (code >= 0x179 && code <= 0x17E);
+    return (oddPairs ? code % 2 === 1 : code % 2 === 0) ? code + 1 : code;
+  }
   function fold(text) {
     let out = '';
     for (const char of text) {
       let code = char.codePointAt(0);
       if (code >= 0xFF01 && code <= 0xFF5E) code -= 0xFEE0;
-      if (code === 0x3000 || code === 0x0A || code === 0x0D || code === 0x09) code = 0x20;
-      if ((code >= 0x41 && code <= 0x5A) || (code >= 0xC0 && code <= 0xDE && code !== 0xD7)) code += 0x20;
-      out += String.fromCodePoint(code);
+      if (code < 0x20 || (code >= 0x7F && code < 0xA0) || SPACES.has(code) ||
+          (code >= 0x2000 && code <= 0x200A)) {
+        code = 0x20;
+      }
+      out += String.fromCodePoint(latinLower(code));
     }
     return out;
   }

@@ -34,18 +34,11 @@ function check(condition, message) {
   if (!condition) failures.push(message);
 }
 
-// The viewer's search form of a text (what the export folds with, and the page folds the query
-// with).
+// The search form of a text, by the standard's own means rather than the page's: compatibility
+// forms (full-width letters, the ideographic space) as their plain ones, lower case, white space
+// and control characters as spaces.
 function fold(text) {
-  let out = '';
-  for (const char of text) {
-    let code = char.codePointAt(0);
-    if (code >= 0xFF01 && code <= 0xFF5E) code -= 0xFEE0;
-    if (code === 0x3000 || code === 0x0A || code === 0x0D || code === 0x09) code = 0x20;
-    if ((code >= 0x41 && code <= 0x5A) || (code >= 0xC0 && code <= 0xDE && code !== 0xD7)) code += 0x20;
-    out += String.fromCodePoint(code);
-  }
-  return out;
+  return text.normalize('NFKC').toLowerCase().replace(/[\s\u0000-\u001f\u007f-\u009f]/gu, ' ');
 }
 
 const name = (person) => (person && (person.nickname || person.uin)) || '空间好友';
