@@ -12,36 +12,13 @@
 // BUILD_DIR holds velmora, tools/fake_qzone/fake-qzone and tools/make_archive/velmora-make-archive;
 // ARTIFACT_DIR receives the screenshots (app-*.png). Exits non-zero when any check failed, after
 // listing every failure. Controls are found by role and visible name only, as a person finds them.
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import { axeSource, chromium, harness, startJsonLine as startChild, stop } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '../../tools/browser/package.json'));
-const { chromium } = require('playwright-core');
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-const [buildArg, artifactsArg] = process.argv.slice(2);
-if (!buildArg || !artifactsArg) {
-  console.error('usage: app_test.mjs BUILD_DIR ARTIFACT_DIR');
-  process.exit(2);
-}
-const build = resolve(buildArg);
-const artifacts = resolve(artifactsArg);
-mkdirSync(artifacts, { recursive: true });
-
-const failures = [];
-function check(condition, message) {
-  if (!condition) failures.push(message);
-  return condition;
-}
-const begun = Date.now();
-const log = (message) => console.log(`app_test: ${message}`);
-const step = (name) => log(`${((Date.now() - begun) / 1000).toFixed(1)} s: ${name}`);
+const { build, artifacts, failures, check, log, step } = harness('app_test');
 
 // ---- The service and the application -------------------------------------------------------
 
@@ -93,30 +70,9 @@ function mood(tid, time, text, photo) {
 }
 
 const children = [];
+const startJsonLine = (program, args, env) => startChild(children, program, args, env);
 
 // Starts a program that prints one JSON line first; gives the child and that object.
-async function startJsonLine(program, args, env) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  let errors = '';
-  child.stderr.on('data', (chunk) => { errors += chunk; });
-  const lines = createInterface({ input: child.stdout });
-  const first = await new Promise((done, fail) => {
-    lines.once('line', done);
-    child.once('exit', (code) => fail(new Error(`${program} exited ${code}: ${errors}`)));
-  });
-  return { child, value: JSON.parse(first) };
-}
-
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((done) => child.once('exit', done));
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-  await ended;
-  clearTimeout(timer);
-}
-
 // The server never opens a browser of the desktop during a test.
 function serverEnvironment(fake) {
   const env = { ...process.env, VELMORA_CONNECT_TO: `127.0.0.1:${fake.port}`, VELMORA_CA_FILE: fake.ca_file };

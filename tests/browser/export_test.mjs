@@ -9,25 +9,12 @@
 // export.png. Exits non-zero when any check failed, after listing every failure.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { chromium, harness } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '../../tools/browser/package.json'));
-const { chromium } = require('playwright-core');
-
-const [build, artifacts] = process.argv.slice(2);
-if (!build || !artifacts) {
-  console.error('usage: export_test.mjs BUILD_DIR ARTIFACT_DIR');
-  process.exit(2);
-}
-
-const failures = [];
-function check(condition, message) {
-  if (!condition) failures.push(message);
-}
+const { build, artifacts, failures, check, log, step } = harness('export_test');
 
 const work = mkdtempSync(join(tmpdir(), 'velmora-browser-'));
 try {

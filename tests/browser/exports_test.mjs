@@ -11,33 +11,13 @@
 // BUILD_DIR holds velmora and tools/make_archive/velmora-make-archive; ARTIFACT_DIR receives the
 // screenshots (exports-*.png). Exits non-zero when any check failed, after listing every failure.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { axeSource, chromium, harness, here } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '../../tools/browser/package.json'));
-const { chromium } = require('playwright-core');
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-const [buildArg, artifactsArg] = process.argv.slice(2);
-if (!buildArg || !artifactsArg) {
-  console.error('usage: exports_test.mjs BUILD_DIR ARTIFACT_DIR');
-  process.exit(2);
-}
-const build = resolve(buildArg);
-const artifacts = resolve(artifactsArg);
-mkdirSync(artifacts, { recursive: true });
-
-const failures = [];
-function check(condition, message) {
-  if (!condition) failures.push(message);
-  return condition;
-}
-const log = (message) => console.log(`exports_test: ${message}`);
+const { build, artifacts, failures, check, log, step } = harness('exports_test');
 
 const ACCOUNT = '10001';
 const work = mkdtempSync(join(tmpdir(), 'velmora-exports-'));

@@ -14,36 +14,12 @@
 // With VELMORA_SCALE_ARCHIVE=<data root made by tools/make_archive> (never written: a copy is
 // served) it also prints, for that archive, the time to the first posts and to the memories band,
 // for one search keystroke and for one month jump. Figures only: nothing is asserted about them.
-import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import { axeSource, chromium, harness, startJsonLine as startChild, stop } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '../../tools/browser/package.json'));
-const { chromium } = require('playwright-core');
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-const [buildArg, artifactsArg] = process.argv.slice(2);
-if (!buildArg || !artifactsArg) {
-  console.error('usage: recall_test.mjs BUILD_DIR ARTIFACT_DIR');
-  process.exit(2);
-}
-const build = resolve(buildArg);
-const artifacts = resolve(artifactsArg);
-mkdirSync(artifacts, { recursive: true });
-
-const failures = [];
-function check(condition, message) {
-  if (!condition) failures.push(message);
-  return condition;
-}
-const begun = Date.now();
-const log = (message) => console.log(`recall_test: ${message}`);
-const step = (name) => log(`${((Date.now() - begun) / 1000).toFixed(1)} s: ${name}`);
+const { build, artifacts, failures, check, log, step } = harness('recall_test');
 const sameSet = (a, b) => a.length === b.length && [...a].sort().join('\n') === [...b].sort().join('\n');
 
 // ---- The scenario, made for today ---------------------------------------------------------
@@ -162,28 +138,7 @@ const scenario = {
 // ---- Processes ----------------------------------------------------------------------------
 
 const children = [];
-
-async function startJsonLine(program, args, env) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  let errors = '';
-  child.stderr.on('data', (chunk) => { errors += chunk; });
-  const lines = createInterface({ input: child.stdout });
-  const first = await new Promise((done, fail) => {
-    lines.once('line', done);
-    child.once('exit', (code) => fail(new Error(`${program} exited ${code}: ${errors}`)));
-  });
-  return { child, value: JSON.parse(first) };
-}
-
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((done) => child.once('exit', done));
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-  await ended;
-  clearTimeout(timer);
-}
+const startJsonLine = (program, args, env) => startChild(children, program, args, env);
 
 async function serve(root, fake) {
   const env = { ...process.env };

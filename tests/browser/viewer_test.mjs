@@ -11,28 +11,13 @@
 // export's viewer and prints the time to the first posts, of one search keystroke and of one month
 // jump, and the tab's memory. These figures are reported, never checked.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { axeSource, chromium, harness } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '../../tools/browser/package.json'));
-const { chromium } = require('playwright-core');
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-const [build, artifacts] = process.argv.slice(2);
-if (!build || !artifacts) {
-  console.error('usage: viewer_test.mjs BUILD_DIR ARTIFACT_DIR');
-  process.exit(2);
-}
-mkdirSync(artifacts, { recursive: true });
-
-const failures = [];
-function check(condition, message) {
-  if (!condition) failures.push(message);
-}
+const { build, artifacts, failures, check, log, step } = harness('viewer_test');
 
 // The search form of a text, by the standard's own means rather than the page's: compatibility
 // forms (full-width letters, the ideographic space) as their plain ones, lower case, white space
