@@ -363,13 +363,12 @@ bool key_listed_before(const OrderKey& a, const OrderKey& b) {
   return a.id < b.id;
 }
 
-// stored_timeline() with its entries decoded as `part` asks, or only its statistics (no entries, no
-// order, no counts) for Part::kShare.
-std::optional<FullTimeline> read_stored(archive::Connection& db, Part part,
-                                        StatisticsByPost* by_post,
-                                        std::vector<OrderKey>* keys = nullptr) {
-  const bool with_entries = part != Part::kShare;
-  if (!keeps_listings(db) || !complete(db)) return std::nullopt;
+// Reads the listings that are at their post's stamp front to back, giving each to
+// `each(id, bytes, rowid)`, which says whether it could read it. Gives the ids to read from their
+// records instead (stamped posts without such a listing, and those `each` could not read), or
+// nullopt when there are too many of them for the listings to be worth reading.
+template <typename Each>
+std::optional<std::vector<std::string>> read_current(archive::Connection& db, Each&& each) {
   // Both tables are read front to back and matched here: a join looked each id up in the other
   // table's index, which read most of the file again in pages that did not stay cached.
   // With the listings' mark only the posts stamped after it need their stamp compared: every
@@ -382,7 +381,43 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, Part part,
     while (select.step()) stamps.emplace(select.text(0), select.integer(1));
   }
   std::unordered_set<std::string_view> current;  // stamped ids whose listing is up to date
+  std::vector<std::string> unreadable;
+  std::size_t listed = 0;
+  {
+    archive::Statement select =
+        db.prepare("SELECT post_id, seq, listing, rowid FROM post_listings WHERE post_id <> ''");
+    while (select.step()) {
+      const std::string_view id = select.text_view(0);
+      const auto stamp = stamps.find(id);
+      if (stamp != stamps.end() ? select.integer(1) != stamp->second
+                                : !mark && select.integer(1) != 0) {
+        continue;
+      }
+      if (stamp != stamps.end()) current.insert(stamp->first);
+      if (each(id, select.text_view(2), select.integer(3))) {
+        ++listed;
+      } else {
+        unreadable.emplace_back(id);  // read from its records instead
+      }
+    }
+  }
+  std::vector<std::string> stale;
+  for (const auto& [id, seq] : stamps) {
+    if (!current.contains(id)) stale.push_back(id);
+  }
+  stale.insert(stale.end(), std::make_move_iterator(unreadable.begin()),
+               std::make_move_iterator(unreadable.end()));
+  if (stale.size() > std::max(kMostStale, listed / 4)) return std::nullopt;
+  return stale;
+}
 
+// stored_timeline() with its entries decoded as `part` asks, or only its statistics (no entries, no
+// order, no counts) for Part::kShare.
+std::optional<FullTimeline> read_stored(archive::Connection& db, Part part,
+                                        StatisticsByPost* by_post,
+                                        std::vector<OrderKey>* keys = nullptr) {
+  const bool with_entries = part != Part::kShare;
+  if (!keeps_listings(db) || !complete(db)) return std::nullopt;
   FullTimeline result;
   // Each entry goes to the result's list, or with `keys` becomes one key there.
   const auto add = [&](TimelineEntry&& entry) {
@@ -395,43 +430,21 @@ std::optional<FullTimeline> read_stored(archive::Connection& db, Part part,
   // summed as they come. A stale post's listing never counts, so its fresh share only adds.
   StatisticsByPost shares;
   StatisticsBuilder statistics;
-  std::vector<std::string> unreadable;
-  std::size_t listed = 0;
-  {
-    archive::Statement select =
-        db.prepare("SELECT post_id, seq, listing FROM post_listings WHERE post_id <> ''");
-    while (select.step()) {
-      const std::string_view id = select.text_view(0);
-      const auto stamp = stamps.find(id);
-      if (stamp != stamps.end() ? select.integer(1) != stamp->second
-                                : !mark && select.integer(1) != 0) {
-        continue;
-      }
-      if (stamp != stamps.end()) current.insert(stamp->first);
-      std::optional<PostListing> listing = decode(id, select.text_view(2), part);
-      if (!listing) {
-        unreadable.emplace_back(id);  // read from its records instead
-        continue;
-      }
-      ++listed;
-      if (listing->entry) add(std::move(*listing->entry));
-      if (listing->statistics.empty()) continue;
-      if (by_post != nullptr) {
-        shares.emplace(std::string(id), std::move(listing->statistics));
-      } else {
-        statistics.merge(listing->statistics);
-      }
-    }
-  }
-  // The stamped ids without a listing as new as their stamp.
-  std::vector<std::string> stale;
-  for (const auto& [id, seq] : stamps) {
-    if (!current.contains(id)) stale.push_back(id);
-  }
-  stale.insert(stale.end(), std::make_move_iterator(unreadable.begin()),
-               std::make_move_iterator(unreadable.end()));
-  if (stale.size() > std::max(kMostStale, listed / 4)) return std::nullopt;
-
+  const std::optional<std::vector<std::string>> to_read =
+      read_current(db, [&](std::string_view id, std::string_view bytes, std::int64_t) {
+        std::optional<PostListing> listing = decode(id, bytes, part);
+        if (!listing) return false;
+        if (listing->entry) add(std::move(*listing->entry));
+        if (listing->statistics.empty()) return true;
+        if (by_post != nullptr) {
+          shares.emplace(std::string(id), std::move(listing->statistics));
+        } else {
+          statistics.merge(listing->statistics);
+        }
+        return true;
+      });
+  if (!to_read) return std::nullopt;
+  const std::vector<std::string>& stale = *to_read;
   std::vector<PostListing> fresh = list_posts(db, stale);
   for (std::size_t i = 0; i < stale.size(); ++i) {
     if (fresh[i].entry && with_entries) add(std::move(*fresh[i].entry));
@@ -520,49 +533,20 @@ std::optional<core::Json> stored_statistics(archive::Connection& db) {
 std::optional<StoredPosts> StoredPosts::open(archive::Connection& db) {
   if (!keeps_listings(db) || !complete(db)) return std::nullopt;
   // What read_stored() does with entries, keeping each post's place instead of its entry.
-  const std::optional<std::int64_t> mark = archive::change_mark(db, kListingsMark);
-  std::unordered_map<std::string, std::int64_t, core::TextHash, std::equal_to<>> stamps;
-  {
-    archive::Statement select = db.prepare("SELECT post_id, seq FROM post_changes WHERE seq > ?");
-    select.bind(1, mark.value_or(-1));
-    while (select.step()) stamps.emplace(select.text(0), select.integer(1));
-  }
-  std::unordered_set<std::string_view> current;
   std::vector<Place> order;
-  std::vector<std::string> unreadable;
-  std::size_t listed = 0;
-  {
-    archive::Statement select =
-        db.prepare("SELECT post_id, seq, listing, rowid FROM post_listings WHERE post_id <> ''");
-    while (select.step()) {
-      const std::string_view id = select.text_view(0);
-      const auto stamp = stamps.find(id);
-      if (stamp != stamps.end() ? select.integer(1) != stamp->second
-                                : !mark && select.integer(1) != 0) {
-        continue;
-      }
-      if (stamp != stamps.end()) current.insert(stamp->first);
-      std::optional<PostListing> listing = decode(id, select.text_view(2), Part::kOrder);
-      if (!listing) {
-        unreadable.emplace_back(id);
-        continue;
-      }
-      ++listed;
-      if (!listing->entry) continue;
-      TimelineEntry& entry = *listing->entry;
-      order.push_back(Place{entry.timed, entry.sort_time, std::move(entry.id), select.integer(3)});
-    }
-  }
-  std::vector<std::string> stale;
-  for (const auto& [id, seq] : stamps) {
-    if (!current.contains(id)) stale.push_back(id);
-  }
-  stale.insert(stale.end(), std::make_move_iterator(unreadable.begin()),
-               std::make_move_iterator(unreadable.end()));
-  if (stale.size() > std::max(kMostStale, listed / 4)) return std::nullopt;
-
+  const std::optional<std::vector<std::string>> stale =
+      read_current(db, [&](std::string_view id, std::string_view bytes, std::int64_t row) {
+        std::optional<PostListing> listing = decode(id, bytes, Part::kOrder);
+        if (!listing) return false;
+        if (listing->entry) {
+          TimelineEntry& entry = *listing->entry;
+          order.push_back(Place{entry.timed, entry.sort_time, std::move(entry.id), row});
+        }
+        return true;
+      });
+  if (!stale) return std::nullopt;
   std::vector<TimelineEntry> fresh;
-  for (PostListing& listing : list_posts(db, stale)) {
+  for (PostListing& listing : list_posts(db, *stale)) {
     if (!listing.entry) continue;
     TimelineEntry& entry = fresh.emplace_back(std::move(*listing.entry));
     order.push_back(Place{entry.timed, entry.sort_time, entry.id,
