@@ -2009,9 +2009,16 @@
   function memoryItem(post, ago) {
     const item = el('article', 'memory');
     item.dataset.id = post.id;
-    item.setAttribute('aria-label', `${ago}${post.date} ${String(post.content || '').slice(0, 40)}`);
+    // The text as the cards show it (mentions and emoji drawn, not their stored tokens).
+    const tokens = Array.isArray(post.content_tokens) ? post.content_tokens : [];
+    const plain = tokens.map((token) => (token.type === 'text' ? String(token.text)
+      : token.type === 'mention' ? `@${token.nickname || token.uin || ''}` : '')).join('');
+    item.setAttribute('aria-label', `${ago}${post.date} ${plain.slice(0, 40)}`);
     item.append(el('p', 'memory-date', `${ago}${post.date}`));
-    item.append(el('p', 'memory-text', post.content || '（没有文字）'));
+    const text = el('p', 'memory-text');
+    if (tokens.length) richText(text, tokens, '');
+    else text.textContent = '（没有文字）';
+    item.append(text);
     const saved = (post.media || []).filter((m) => m.state === 'saved' && isId(m.id)).slice(0, 4);
     if (saved.length) {
       const strip = el('div', 'memory-photos');

@@ -133,6 +133,9 @@ try {
   check((await rows.nth(1).textContent()).includes('手动导出'), 'the newest export is not first');
   await accessibility(page, 'the exports dialog');
   await page.screenshot({ path: join(artifacts, 'exports-list.png') });
+  // The memories band behind the dialog draws its posts' mentions and emoji, not their tokens.
+  const band = await page.locator('#memories').textContent();
+  check(!/\[em\]|@\{uin:/.test(band), `the memories band shows stored tokens: ${band.slice(0, 200)}`);
 
   // Opening one: without a browser the page says where it is.
   await runRow.getByRole('button', { name: '打开' }).click();
